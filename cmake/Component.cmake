@@ -1,0 +1,40 @@
+# Common compile settings and the helper that declares one component library.
+
+add_library(mno_options INTERFACE)
+target_compile_features(mno_options INTERFACE cxx_std_23)
+target_include_directories(mno_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(mno_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_BEAST_USE_STD_STRING_VIEW
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+if(MSVC)
+  target_compile_options(mno_options INTERFACE /W4 /WX /bigobj /permissive-)
+  target_compile_definitions(mno_options INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+else()
+  target_compile_options(mno_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(mno_options INTERFACE -fpch-preprocess)
+  endif()
+endif()
+if(MNO_SANITIZE)
+  target_compile_options(mno_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(mno_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_link_libraries(mno_options INTERFACE mno_deps)
+
+# The precompiled header target: every component reuses its PCH.
+add_library(mno_pch STATIC ${PROJECT_SOURCE_DIR}/src/pch.cpp)
+target_link_libraries(mno_pch PUBLIC mno_options)
+target_precompile_headers(mno_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.h)
+
+set(MNO_COMPONENTS "" CACHE INTERNAL "")
+
+# mno_component(NAME SOURCES ... [DEPS ...])
+function(mno_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(mno_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(mno_${name} PUBLIC mno_options ${ARG_DEPS})
+  target_precompile_headers(mno_${name} REUSE_FROM mno_pch)
+  set(MNO_COMPONENTS ${MNO_COMPONENTS} mno_${name} CACHE INTERNAL "")
+endfunction()

@@ -1,0 +1,244 @@
+#include "common/json_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <boost/json/value.hpp>
+
+namespace mno::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+    out += "\\u";
+    out += kHex[(code >> 12) & 0xF];
+    out += kHex[(code >> 8) & 0xF];
+    out += kHex[(code >> 4) & 0xF];
+    out += kHex[code & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, unsigned& code) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    unsigned min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, code = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, code = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, code = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (b & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<':
+                case '>':
+                case '&': AppendUnicodeEscape(out, c); break;
+                default:
+                    if (c < 0x20) {
+                        AppendUnicodeEscape(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        unsigned code = 0;
+        const std::size_t len = Utf8SequenceLength(s, i, code);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (code == 0x2028 || code == 0x2029) {
+            AppendUnicodeEscape(out, code);
+        } else {
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+void AppendNumber(std::string& out, double v) {
+    if (!std::isfinite(v)) {  // JSON has no such numbers; never produced by a parser
+        out += "null";
+        return;
+    }
+    char buf[64];
+    const double a = std::fabs(v);
+    const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+    auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    if (exp) {
+        // to_chars pads the exponent to two digits ("1e-07"); write it without padding.
+        const auto e = text.find('e');
+        out.append(text.substr(0, e + 2));  // mantissa, 'e' and the sign
+        auto digits = text.substr(e + 2);
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        out.append(digits);
+        return;
+    }
+    out.append(text);
+}
+
+std::string Quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    AppendString(out, s);
+    return out;
+}
+
+void Writer::BeforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (!first_.empty()) {
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+    }
+}
+
+Writer& Writer::BeginObject() {
+    BeforeValue();
+    out_ += '{';
+    first_.push_back(true);
+    return *this;
+}
+
+Writer& Writer::EndObject() {
+    out_ += '}';
+    first_.pop_back();
+    return *this;
+}
+
+Writer& Writer::BeginArray() {
+    BeforeValue();
+    out_ += '[';
+    first_.push_back(true);
+    return *this;
+}
+
+Writer& Writer::EndArray() {
+    out_ += ']';
+    first_.pop_back();
+    return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+    BeforeValue();
+    AppendString(out_, key);
+    out_ += ':';
+    afterKey_ = true;
+    return *this;
+}
+
+Writer& Writer::String(std::string_view v) {
+    BeforeValue();
+    AppendString(out_, v);
+    return *this;
+}
+
+Writer& Writer::Int(std::int64_t v) {
+    BeforeValue();
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, res.ptr);
+    return *this;
+}
+
+Writer& Writer::Double(double v) {
+    BeforeValue();
+    AppendNumber(out_, v);
+    return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+    BeforeValue();
+    out_ += v ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::Null() {
+    BeforeValue();
+    out_ += "null";
+    return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+    BeforeValue();
+    out_.append(json);
+    return *this;
+}
+
+Writer& Writer::Value(const boost::json::value& v, bool sortKeys) {
+    switch (v.kind()) {
+        case boost::json::kind::null: return Null();
+        case boost::json::kind::bool_: return Bool(v.get_bool());
+        case boost::json::kind::int64: return Double(static_cast<double>(v.get_int64()));
+        case boost::json::kind::uint64: return Double(static_cast<double>(v.get_uint64()));
+        case boost::json::kind::double_: return Double(v.get_double());
+        case boost::json::kind::string: {
+            const auto& s = v.get_string();
+            return String(std::string_view(s.data(), s.size()));
+        }
+        case boost::json::kind::array:
+            BeginArray();
+            for (const auto& e : v.get_array()) Value(e, sortKeys);
+            return EndArray();
+        case boost::json::kind::object: {
+            const auto& obj = v.get_object();
+            std::vector<const boost::json::key_value_pair*> members;
+            members.reserve(obj.size());
+            for (const auto& kv : obj) members.push_back(&kv);
+            if (sortKeys) {
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            }
+            BeginObject();
+            for (const auto* kv : members) {
+                Key(std::string_view(kv->key().data(), kv->key().size()));
+                Value(kv->value(), sortKeys);
+            }
+            return EndObject();
+        }
+    }
+    return *this;
+}
+
+std::string Encode(const boost::json::value& v, bool sortKeys) {
+    Writer w;
+    w.Value(v, sortKeys);
+    return w.Take();
+}
+
+}  // namespace mno::json

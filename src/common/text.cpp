@@ -1,0 +1,163 @@
+#include "common/text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace mno::text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns its length or 0 when invalid.
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t min;
+    if (b0 < 0x80) {
+        r = b0;
+        return 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, r = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, r = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, r = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        r = (r << 6) | (b & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Printable as Go's strconv.IsPrint approximates it for the texts we quote.
+bool Printable(char32_t r) {
+    if (r < 0x20 || r == 0x7F) return false;
+    if (r >= 0x80 && r < 0xA0) return false;
+    if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+    if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+    return true;
+}
+
+std::string FormatLocal(std::chrono::system_clock::time_point t, bool nanos) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(t);
+    const auto frac = duration_cast<nanoseconds>(t - secs).count();
+    const std::time_t tt = system_clock::to_time_t(secs);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &tt);
+    long offset = 0;
+    {
+        std::tm gm{};
+        gmtime_s(&gm, &tt);
+        gm.tm_isdst = tm.tm_isdst;
+        offset = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&gm)));
+    }
+#else
+    localtime_r(&tt, &tm);
+    const long offset = tm.tm_gmtoff;
+#endif
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (nanos) out += fmt::format(".{:09}", frac);
+    if (offset == 0) {
+        out += 'Z';
+    } else {
+        const long a = offset < 0 ? -offset : offset;
+        out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t r = 0;
+        const std::size_t len = DecodeRune(s, i, r);
+        if (len == 0) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+            ++i;
+            continue;
+        }
+        switch (r) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (Printable(r)) {
+                    out.append(s.substr(i, len));
+                } else if (r < 0x80) {
+                    out += "\\x";
+                    out += kHex[(r >> 4) & 0xF];
+                    out += kHex[r & 0xF];
+                } else if (r < 0x10000) {
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+                } else {
+                    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+                }
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+std::string Mask(std::string_view secret) {
+    std::string out = "***";
+    out.append(secret.size() > 4 ? secret.substr(secret.size() - 4) : secret);
+    return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
+    if (needle.size() > haystack.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+        if (EqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return true;
+    }
+    return false;
+}
+
+std::string ToLower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatLocal(t, true); }
+std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return FormatLocal(t, false); }
+
+}  // namespace mno::text

@@ -1,0 +1,50 @@
+// The inbound request and the reply as endpoint handlers see them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "common/error.h"
+
+namespace mno::httpserver {
+
+namespace http = boost::beast::http;
+
+struct Request {
+    http::request<http::string_body> msg;
+    std::string scheme;      // the listener's scheme, set by the router
+    std::string remoteAddr;  // peer address as "host:port" ("[v6]:port")
+    std::string path;        // the decoded URL path
+    std::string rawQuery;    // the query as received, without "?"
+    bool bodyTooLarge = false;  // the body was cut at the size limit
+
+    std::string_view Method() const { return msg.method_string(); }
+    std::string_view Target() const { return msg.target(); }
+    // The first value of a header ("" when absent); names match in any letter case.
+    std::string_view Header(std::string_view name) const;
+    // The body, or the read error when it exceeded the size limit.
+    Result<std::string_view> Body() const;
+};
+
+// Splits a request target into its decoded path and raw query; fails for a
+// target that is not a valid origin-form or absolute-form URL.
+Status ParseTarget(Request& req);
+
+// Error of a body read beyond the size limit.
+extern const Error ErrBodyTooLarge;
+
+using Response = http::response<http::string_body>;
+
+// Plain error reply: status, "text/plain; charset=utf-8", "nosniff", text and "\n".
+void PlainError(Response& res, http::status status, std::string_view text);
+
+// Standard redirect: 302 with Location; for GET a short HTML note with the link.
+void Redirect(const Request& req, Response& res, std::string_view url);
+
+// Sets Content-Type and the body with status 200 (or the given status).
+void Reply(Response& res, http::status status, std::string_view contentType, std::string body);
+
+}  // namespace mno::httpserver

@@ -1,0 +1,78 @@
+#include "logger/logger.h"
+
+#include <chrono>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "common/json_writer.h"
+#include "common/text.h"
+
+namespace mno::logger {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+
+class StdoutSink final : public Sink {
+public:
+    void Write(std::string_view line) override {
+        // One write per line: lines from concurrent callers never interleave.
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+#ifdef _WIN32
+            const int n = _write(1, p, static_cast<unsigned>(left));
+#else
+            const ssize_t n = ::write(1, p, left);
+#endif
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+};
+
+}  // namespace
+
+Logger::Logger(Level threshold, std::shared_ptr<Sink> sink)
+    : threshold_(threshold), sink_(sink ? std::move(sink) : std::make_shared<StdoutSink>()) {}
+
+std::string FormatLine(Level level, std::string_view msg, std::string_view time) {
+    std::string line;
+    line.reserve(msg.size() + 64);
+    line += "{\"level\":\"";
+    line += kLevelNames[static_cast<int>(level)];
+    line += "\",\"msg\":";
+    json::AppendString(line, msg);
+    line += ",\"time\":\"";
+    line += time;
+    line += "\"}";
+    return line;
+}
+
+void Logger::Log(Level level, std::string_view msg) const {
+    if (!Enabled(level)) return;
+    std::string line = FormatLine(level, msg, text::FormatRFC3339(std::chrono::system_clock::now()));
+    line += '\n';
+    sink_->Write(line);
+}
+
+Level ParseLevel(std::string_view text) {
+    const std::string l = text::ToLower(text);
+    if (l == "panic") return Level::Panic;
+    if (l == "fatal") return Level::Fatal;
+    if (l == "error") return Level::Error;
+    if (l == "warn" || l == "warning") return Level::Warning;
+    if (l == "info") return Level::Info;
+    if (l == "debug") return Level::Debug;
+    if (l == "trace") return Level::Trace;
+    return Level::Debug;
+}
+
+std::shared_ptr<Logger> NewLogger(const Config& config) { return std::make_shared<Logger>(ParseLevel(config.Level)); }
+
+}  // namespace mno::logger

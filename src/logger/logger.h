@@ -1,0 +1,73 @@
+// The service log: one JSON object per line on standard output.
+//
+// Each line has exactly the keys "level", "msg" and "time" in this order;
+// "time" is the local time in RFC 3339 with whole seconds. Lines are written
+// whole with one write call, so concurrent callers never interleave. Safe to
+// use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace mno::logger {
+
+enum class Level : std::uint8_t { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+struct Config {
+    std::string Level;  // LOG_LEVEL
+};
+
+// Where finished lines go; the default writes to standard output.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void Write(std::string_view line) = 0;
+};
+
+class Logger {
+public:
+    explicit Logger(Level threshold, std::shared_ptr<Sink> sink = nullptr);
+
+    bool Enabled(Level level) const { return level <= threshold_; }
+    Level Threshold() const { return threshold_; }
+
+    void Log(Level level, std::string_view msg) const;
+
+    template <class... Args>
+    void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+        if (Enabled(Level::Error)) Log(Level::Error, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <class... Args>
+    void Warnf(fmt::format_string<Args...> f, Args&&... args) const {
+        if (Enabled(Level::Warning)) Log(Level::Warning, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <class... Args>
+    void Infof(fmt::format_string<Args...> f, Args&&... args) const {
+        if (Enabled(Level::Info)) Log(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <class... Args>
+    void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
+        if (Enabled(Level::Debug)) Log(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+    }
+
+private:
+    Level threshold_;
+    std::shared_ptr<Sink> sink_;
+};
+
+// Threshold from LOG_LEVEL, read in any letter case: "panic", "fatal",
+// "error", "warn" or "warning", "info", "debug", "trace"; anything else
+// (the empty text included) gives debug.
+Level ParseLevel(std::string_view text);
+
+// A logger writing to standard output with the threshold of config.Level.
+std::shared_ptr<Logger> NewLogger(const Config& config);
+
+// The JSON line for one record (without the final line break).
+std::string FormatLine(Level level, std::string_view msg, std::string_view time);
+
+}  // namespace mno::logger
