@@ -1,1 +1,169 @@
-int main() { return 0; }
+// Start-up and orderly stop of the test operator.
+#include <csignal>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "common/expiring_cache.h"
+#include "common/sweeper.h"
+#include "config/config.h"
+#include "crypt/rsa_keys.h"
+#include "helpers/fail_on_error.h"
+#include "httphelper/client.h"
+#include "httpserver/handler/base_handler.h"
+#include "httpserver/server.h"
+#include "logger/logger.h"
+#include "personaldata/service.h"
+#include "platform/process.h"
+#include "prometheus/http_metrics.h"
+
+namespace asio = boost::asio;
+using namespace mno;
+
+namespace {
+
+std::chrono::seconds Seconds(std::int64_t s) { return std::chrono::seconds(s); }
+
+template <class V>
+std::shared_ptr<ExpiringCache<V>> NewCache(asio::io_context& ioc, std::int64_t lifetime, std::int64_t sweep) {
+    auto cache = std::make_shared<ExpiringCache<V>>(Seconds(lifetime), Seconds(sweep));
+    StartSweeper(ioc.get_executor(), Seconds(sweep), [weak = std::weak_ptr(cache)] {
+        if (auto c = weak.lock()) c->SweepExpired();
+    });
+    return cache;
+}
+
+std::string SignalName(int signal) {
+    switch (signal) {
+        case SIGINT: return "interrupt";
+        case SIGTERM: return "terminated";
+        default: return "signal " + std::to_string(signal);
+    }
+}
+
+// Swallows every further stop signal: a second interrupt during the stop steps has no effect.
+void IgnoreFurtherSignals(asio::signal_set& signals) {
+    signals.async_wait([&signals](const boost::system::error_code& ec, int) {
+        if (!ec) IgnoreFurtherSignals(signals);
+    });
+}
+
+}  // namespace
+
+int main() {
+    // 1. Settings; every failure ends the process.
+    auto cfg = std::make_shared<const config::EnvConfig>(config::GetConfigFromEnv());
+
+    // 2-4. Keys: the service's own pair is required; the client's enc-MSISDN pair is optional.
+    auto publicKey = crypt::GetPublicKeyFromString(cfg->PublicKey);
+    if (!publicKey) helpers::Fatal(publicKey.error(), "fail on create publicKey");
+    auto privateKey = crypt::GetPrivateKeyFromString(cfg->PrivateKey);
+    if (!privateKey) helpers::Fatal(privateKey.error(), "fail on create privateKey");
+    auto encMSISDNPublicKey = crypt::GetPublicKeyFromString(cfg->ClientEncMSISDNPublicKey);
+    auto encMSISDNPrivateKey = crypt::GetPrivateKeyFromString(cfg->ClientEncMSISDNPrivateKey);
+
+    // 5. The service log.
+    auto logger = logger::NewLogger({cfg->LogLevel});
+
+    asio::io_context ioc(static_cast<int>(platform::AvailableCores()));
+    // Stop signals are caught from here on; the first one starts the orderly stop.
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    std::promise<int> stopSignal;
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        stopSignal.set_value(signal);
+        IgnoreFurtherSignals(signals);
+    });
+
+    // 6. The seven caches.
+    auto encKeyCache = NewCache<crypt::PublicKey>(ioc, cfg->ClientPublicEncKeyCacheTTLSeconds,
+                                                  2 * cfg->ClientPublicEncKeyCacheTTLSeconds);
+    auto sigKeyCache = NewCache<crypt::PublicKey>(ioc, cfg->ClientPublicSigKeyCacheTTLSeconds,
+                                                  2 * cfg->ClientPublicSigKeyCacheTTLSeconds);
+    (void)sigKeyCache;  // handed to the request-object service
+    auto cacheDIAuth = NewCache<mcrequest::DIAuth>(ioc, cfg->DIAuthTTLSeconds, cfg->DIAuthTTLSeconds);
+    auto cacheSIAuth = NewCache<mcrequest::SIAuth>(ioc, cfg->SIAuthTTLSeconds, cfg->SIAuthTTLSeconds);
+    auto cachePremiumInfo = NewCache<mcrequest::Auth>(ioc, cfg->TokenTTLSeconds, cfg->TokenTTLSeconds);
+    auto cacheKYCMatch = NewCache<mcrequest::Auth>(ioc, cfg->TokenTTLSeconds, cfg->TokenTTLSeconds);
+    auto cacheSMSOTPVerify = NewCache<mcrequest::VerifySMSOTP>(ioc, cfg->SIAuthTTLSeconds, cfg->SIAuthTTLSeconds);
+
+    // 7. The one outbound HTTP client.
+    auto httpClient = httphelper::NewClient(cfg->ClientVerifySSL);
+
+    // 8. Personal data, loaded now (a bad data file ends the process).
+    personaldata::Config pdConfig{cfg->ClientJWKSURLUserinfo, cfg->ContentEncryptionAlgorithm,
+                                  cfg->ContentSigningAlgorithm, cfg->UserinfoDataFormat, *privateKey};
+    auto personalData = personaldata::NewService(logger, pdConfig, encKeyCache, httpClient);
+    personalData->LoadPremiumInfo();
+
+    // 9. The configured client.
+    repository::Client client;
+    client.ID = cfg->ClientID;
+    client.Secret = cfg->ClientSecret;
+    client.JWKSURI = cfg->ClientJWKSURLAuth;
+    client.NotificationURI = cfg->ClientNotificationURL;
+    client.RedirectURI = cfg->ClientRedirectURL;
+    client.SSLVerificationEnabled = cfg->ClientVerifySSL;
+    if (encMSISDNPublicKey) client.EncMSISDNPublicKey = *encMSISDNPublicKey;
+    if (encMSISDNPrivateKey) client.EncMSISDNPrivateKey = *encMSISDNPrivateKey;
+
+    // 10-11. The request-object service and the notifier join here.
+
+    // Worker threads serve the listeners from now on.
+    std::vector<std::thread> workers;
+    auto work = asio::make_work_guard(ioc);
+    for (unsigned i = 0; i < platform::AvailableCores(); ++i) workers.emplace_back([&ioc] { ioc.run(); });
+
+    // 12. Metrics listener.
+    prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort}, logger);
+    metrics.RunHTTP();
+
+    // 13-14. Metrics middleware around the two handler records.
+    auto recorder = std::make_shared<prometheus::Recorder>(prometheus::DefaultRegistry());
+    auto makeHandler = [&](std::string scheme) {
+        auto h = std::make_shared<handler::BaseHandler>();
+        h->Scheme = std::move(scheme);
+        h->EnvConfig = cfg;
+        h->Logger = logger;
+        h->PublicMNOKey = *publicKey;
+        h->PrivateMNOKey = *privateKey;
+        h->CacheDIAuth = cacheDIAuth;
+        h->CacheSIAuth = cacheSIAuth;
+        h->CachePremiumInfo = cachePremiumInfo;
+        h->CacheKYCMatch = cacheKYCMatch;
+        h->CacheSMSOTPVerify = cacheSMSOTPVerify;
+        h->PersonalDataService = personalData;
+        h->Client = client;
+        return prometheus::Middleware(recorder, [h](httpserver::Request& req, httpserver::Response& res) {
+            return h->ServeHTTP(req, res);
+        });
+    };
+    auto httpHandler = makeHandler("http");
+    auto httpsHandler = makeHandler("https");
+
+    // 15. Service listeners.
+    httpserver::Config serverConfig{":" + cfg->HTTPPort, ":" + cfg->HTTPSPort, cfg->RequestHeaderMaxSize,
+                                    cfg->RequestReadHeaderTimeoutMilliseconds, cfg->RequestBodyMaxSize};
+    httpserver::Server server(ioc, serverConfig, logger, httpHandler, httpsHandler);
+    server.RunHTTP();
+    server.RunHTTPS();
+
+    // 16-17. Wait for the first stop signal.
+    const int signal = stopSignal.get_future().get();
+    logger->Infof("got signal from OS: {}. Exit...", SignalName(signal));
+
+    // 18. Stop steps, last registered first.
+    server.ShutdownHTTPS();
+    server.ShutdownHTTP();
+    metrics.ShutdownHTTP();
+
+    work.reset();
+    ioc.stop();
+    for (auto& t : workers) t.join();
+    httphelper::ShutdownClients();
+    return 0;
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a step needs, only those that are missing.
+# Usage: scripts/deps.sh run|test
+set -euo pipefail
+
+packages=(build-essential cmake pkg-config ccache openssl ca-certificates
+          libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+          libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev)
+if [[ "${1:-run}" == "test" ]]; then
+  packages+=(libgtest-dev libgmock-dev)
+  # Node.js with npm runs the end-to-end suites; a machine may already have it from elsewhere.
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if (( ${#missing[@]} > 0 )); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,84 @@
+// The service's settings: one record read once from the environment at start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace mno::config {
+
+struct EnvConfig {
+    std::string Version;
+    std::string LogLevel;
+    std::string KorvanelMode;
+    std::string ErrorMode;
+    std::string HTTPPort;
+    std::string HTTPSPort;
+    std::string PrometheusPort;
+    std::int64_t RequestHeaderMaxSize = 0;
+    std::int64_t RequestBodyMaxSize = 0;
+    std::int64_t RequestReadHeaderTimeoutMilliseconds = 0;
+    std::string PCR;
+    std::string SINotifyContentType;
+    std::string AuthenticationMethod;
+    std::string ContentEncryptionAlgorithm;
+    std::string ContentSigningAlgorithm;
+    std::string PublicKey;
+    std::string PrivateKey;
+    std::string SMSOTPCode;
+    std::string ClientJWKSURLAuth;
+    std::string ClientJWKSURLUserinfo;
+    std::string ClientNotificationURL;
+    std::string ClientSMSOTPNotificationURL;
+    std::string ClientRedirectURL;
+    std::string ClientEncMSISDNPublicKey;
+    std::string ClientEncMSISDNPrivateKey;
+    std::string ClientID;
+    std::string ClientSecret;
+    std::int64_t SINotifyDelaySeconds = 0;
+    std::int64_t DIAuthTTLSeconds = 0;
+    std::int64_t SIAuthTTLSeconds = 0;
+    std::int64_t TokenTTLSeconds = 0;
+    std::string UserinfoDataFormat;
+    std::int64_t ClientPublicEncKeyCacheTTLSeconds = 0;
+    std::int64_t ClientPublicSigKeyCacheTTLSeconds = 0;
+    std::int64_t SMSOTPNotificationDelaySeconds = 0;
+    std::int64_t SMSOTPAttemptsCount = 0;
+    bool ClientVerifySSL = false;
+};
+
+extern const Error ErrSIAUTHTTLLessThanSINotifyDelay;
+extern const Error ErrWrongErrorMode;
+extern const Error ErrWrongKorvanelMode;
+extern const Error ErrWrongAuthenticationMethod;
+extern const Error ErrWrongUserInfoDataFormat;
+
+// Looks a variable up: absent when it is not set at all.
+using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Default values of the secret settings (PRIVATE_KEY, PUBLIC_KEY, the client's
+// enc-MSISDN pair, CLIENT_SECRET, SMS_OTP_CODE), read from a dotenv file.
+using SecretDefaults = std::map<std::string, std::string, std::less<>>;
+
+// Reads NAME="value" lines; a missing file gives no defaults.
+SecretDefaults ReadDefaultsFile(const std::string& path);
+
+// Visits every setting in order; conversion failures are collected and joined by ". ".
+Result<EnvConfig> Load(const Lookup& lookup, const SecretDefaults& secrets);
+
+// Key-text clean-up and lower-casing of the data format, then the checks in order.
+Status PostProcessAndCheck(EnvConfig& cfg);
+
+// "\n" (backslash, n) becomes a line break; double and single quotes are removed.
+std::string CleanKeyText(std::string_view text);
+
+// The whole start-up step: environment plus data/defaults.env; every failure
+// ends the process through the fatal exit.
+EnvConfig GetConfigFromEnv();
+
+}  // namespace mno::config

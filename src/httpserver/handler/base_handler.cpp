@@ -1,0 +1,69 @@
+#include "httpserver/handler/base_handler.h"
+
+#include "httpserver/handler/errors.h"
+
+namespace mno::handler {
+
+const Error ErrFailTypeAssert = Error::New("fail type assert");
+
+namespace {
+
+enum class Route {
+    Health,
+    Version,
+    Authorize,
+    SiAuthorize,
+    Token,
+    PremiumInfo,
+    KYCMatch,
+    JWKS,
+    OpenID,
+    Verify,
+    Debug,
+    NotFound,
+};
+
+Route Match(std::string_view path) {
+    if (path == "/health") return Route::Health;
+    if (path == "/version") return Route::Version;
+    if (path == "/oidc/authorize") return Route::Authorize;
+    if (path == "/oidc/si-authorize") return Route::SiAuthorize;
+    if (path == "/oidc/token") return Route::Token;
+    if (path == "/oidc/premiuminfo") return Route::PremiumInfo;
+    if (path == "/oidc/kyc-match-split") return Route::KYCMatch;
+    if (path == "/oidc/jwks") return Route::JWKS;
+    if (path == "/.well-known/openid-configuration") return Route::OpenID;
+    if (path.starts_with("/verify/")) return Route::Verify;
+    if (path == "/debug") return Route::Debug;
+    return Route::NotFound;
+}
+
+}  // namespace
+
+bool HasRequestID(const Request& req) { return !req.Header("X-Request-Id").empty(); }
+
+boost::asio::awaitable<void> BaseHandler::ServeHTTP(Request& req, Response& res) const {
+    req.scheme = Scheme;
+    if (Logger->Enabled(logger::Level::Debug)) {
+        Logger->Debugf("income request: {} {} {}://{}{}", req.remoteAddr, req.Method(), req.scheme,
+                       req.Header("Host"), req.Target());
+    }
+    res.set(boost::beast::http::field::server, "Test Mobile Network Operator");
+    switch (Match(req.path)) {
+        case Route::Health: handleHealth(req, res); break;
+        case Route::Version: handleVersion(req, res); break;
+        default: handleNotFound(req, res); break;
+    }
+    co_return;
+}
+
+void BaseHandler::handleNotFound(const Request&, Response& res) const {
+    httpserver::PlainError(res, boost::beast::http::status::not_found, "404 page not found");
+}
+
+void BaseHandler::sendErrorAndLog(const Request& req, Response& res, const Error& err,
+                                  std::string_view errorPoint) const {
+    SendErrorAndLog(*Logger, req, res, err, errorPoint);
+}
+
+}  // namespace mno::handler

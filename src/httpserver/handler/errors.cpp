@@ -1,0 +1,57 @@
+#include "httpserver/handler/errors.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "common/form.h"
+#include "logger/logger.h"
+
+namespace mno::handler {
+namespace {
+
+namespace http = httpserver::http;
+
+constexpr int kStatusFound = 302;
+
+http::status ToStatus(int code) { return static_cast<http::status>(code); }
+
+}  // namespace
+
+void SendErrorAndLog(const logger::Logger& log, const httpserver::Request& req, httpserver::Response& res,
+                     const Error& err, std::string_view errorPoint) {
+    const auto mcErr = mcerror::LogAndGetMCError(log, errorPoint, err);
+    if (mcErr->StatusCode == kStatusFound) {
+        SendRedirectError(req, res, *mcErr);
+    } else if (mcErr->ContentType.find("application/json") != std::string::npos) {
+        SendJSONError(res, *mcErr);
+    } else {
+        httpserver::PlainError(res, ToStatus(mcErr->StatusCode), mcErr->RawBody);
+    }
+}
+
+void SendJSONError(httpserver::Response& res, const mcerror::MCError& mcErr) {
+    httpserver::Reply(res, ToStatus(mcErr.StatusCode), mcerror::kContentTypeJSON, mcErr.RawBody);
+}
+
+void SendRedirectError(const httpserver::Request& req, httpserver::Response& res, const mcerror::MCError& mcErr) {
+    const form::Values query = form::Parse(req.rawQuery).values;
+    const auto parsed = boost::urls::parse_uri_reference(query.Get("redirect_uri"));
+    if (!parsed) {
+        const auto invalid = mcerror::FindMCError(mcerror::NewInvalidRequestErrorInvalid("redirect_uri"));
+        httpserver::PlainError(res, http::status::bad_request, invalid->Description);
+        return;
+    }
+
+    form::Values params;
+    params.Add("error", mcErr.Type);
+    params.Add("error_description", mcErr.Description);
+    if (const auto state = query.Get("state"); !state.empty()) params.Add("state", std::string(state));
+    if (const auto id = query.Get("correlation_id"); !id.empty()) params.Add("correlation_id", std::string(id));
+
+    // The registered URI's own query is dropped; scheme, authority, path and fragment stay.
+    boost::urls::url location(*parsed);
+    location.set_encoded_query(params.Encode());
+    httpserver::Redirect(req, res, location.buffer());
+}
+
+}  // namespace mno::handler

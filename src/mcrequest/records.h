@@ -1,0 +1,128 @@
+// Records of requests, stored requests and notifications of the two flows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace mno::mcrequest {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// What an access token grants: the value of the two access-token caches.
+struct Auth {
+    std::string Scope;
+    std::string CorrelationID;
+};
+
+// An accepted authorization request of the redirect flow, stored under its code.
+struct DIAuth {
+    std::string RedirectURI;  // equal to the client's registered redirect URI, parsed successfully
+    std::string ClientID;
+    std::string ResponseType;
+    std::string Scope;
+    std::string Claims;
+    std::string ACRValues;
+    std::string State;
+    std::string Nonce;
+    std::string CorrelationID;
+    std::string LoginHint;
+    std::string CodeChallengeMethod;
+    std::string CodeChallenge;
+    std::string MNOHost;
+    TimePoint Time;
+};
+
+// A token request.
+struct Token {
+    std::string CorrelationID;
+    std::string AuthCode;
+    std::string GrantType;
+    std::string RedirectURI;
+    std::string ClientID;
+    std::string CodeVerifier;
+    std::string ClientSecret;
+};
+
+// The claims of a verified request object; absent or null claims are empty.
+struct RequestObjectClaims {
+    std::string ISS;
+    std::string ResponseType;
+    std::string ClientID;
+    std::string Scope;
+    std::string Claims;
+    std::string Version;
+    std::string Nonce;
+    std::string LoginHint;
+    std::string ACRValues;
+    std::string BindingMessage;
+    std::string ClientName;
+    std::string CorrelationID;
+    std::string Context;
+    std::string ClientNotificationToken;
+    std::string AUD;
+    std::string NotificationURI;
+};
+
+// A server-initiated authorization request, stored under its auth_req_id.
+struct SIAuth {
+    std::string ClientID;
+    std::string Scope;
+    std::string ResponseType;
+    std::string RequestObject;
+    std::shared_ptr<const mcrequest::RequestObjectClaims> RequestObjectClaims;
+    std::string MNOHost;
+    TimePoint Time;
+};
+
+// An SMS OTP session (stored) or a confirmation request (read from a body).
+struct VerifySMSOTP {
+    std::string ID;
+    std::string SPAuthReqID;
+    std::string AuthReqID;
+    std::string CorrelationID;
+    std::string VerifyCode;
+    std::int64_t AttemptsCount = 0;  // changed only inside the cache's locked update
+};
+
+// A KYC match request.
+struct KYC {
+    std::string AccessToken;
+    std::shared_ptr<boost::json::object> Claims;  // absent when the body was null
+};
+
+// The body of a token or error notification.
+struct Notification {
+    bool LeadingKYCMatch = false;
+    std::string AuthRequestID;
+    std::string AccessToken;
+    std::string IDToken;
+    std::string TokenType;
+    std::int64_t ExpiresIn = 0;
+    std::string CorrelationID;
+    std::string JWKSURI;
+    std::string Error;
+    std::string ErrorDescription;
+};
+
+// The body of a standard SMS OTP notification.
+struct SMSOTPNotification {
+    std::string AuthRequestID;
+    std::string CorrelationID;
+    std::string SMSOTPEndpoint;
+    std::shared_ptr<const boost::json::object> Send;  // null when absent
+};
+
+// The body of the other operator variant's SMS OTP notification.
+struct MegafonSMSOTPNotification {
+    std::string AuthRequestID;
+    std::string CorrelationID;
+    std::string SMSOTPEndpoint;
+    bool LeadingKYCMatch = false;
+    std::shared_ptr<const boost::json::object> Send;
+};
+
+}  // namespace mno::mcrequest

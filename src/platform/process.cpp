@@ -1,0 +1,118 @@
+#include "platform/process.h"
+
+#include <chrono>
+#include <thread>
+
+#ifdef __linux__
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#elif !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+namespace mno::platform {
+
+#ifdef __linux__
+namespace {
+
+double BootTimeSeconds() {
+    std::ifstream in("/proc/stat");
+    std::string key;
+    while (in >> key) {
+        if (key == "btime") {
+            double v = 0;
+            in >> v;
+            return v;
+        }
+        std::string rest;
+        std::getline(in, rest);
+    }
+    return 0;
+}
+
+}  // namespace
+
+ProcessStats ReadProcessStats() {
+    ProcessStats s;
+    static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    static const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
+    static const double bootTime = BootTimeSeconds();
+
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string f[22];
+        for (auto& x : f) fields >> x;
+        // f[0] is field 3 (state); utime=14, stime=15, starttime=22, vsize=23, rss=24.
+        try {
+            const double utime = std::stod(f[11]);
+            const double stime = std::stod(f[12]);
+            s.cpuSeconds = (utime + stime) / ticks;
+            s.startTimeSeconds = bootTime + std::stod(f[19]) / ticks;
+            s.virtualBytes = std::stod(f[20]);
+            s.residentBytes = std::stod(f[21]) * pageSize;
+        } catch (...) {
+        }
+    }
+    if (DIR* d = opendir("/proc/self/fd")) {
+        double n = 0;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+        s.openFds = n - 1;  // the directory stream itself
+    }
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) s.maxFds = static_cast<double>(rl.rlim_cur);
+    return s;
+}
+
+unsigned AvailableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const unsigned hc = std::thread::hardware_concurrency();
+    return hc == 0 ? 1 : hc;
+}
+
+#else
+
+ProcessStats ReadProcessStats() {
+    ProcessStats s;
+#ifndef _WIN32
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) == 0) {
+        s.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) s.maxFds = static_cast<double>(rl.rlim_cur);
+#endif
+    static const double start =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    s.startTimeSeconds = start;
+    return s;
+}
+
+unsigned AvailableCores() {
+    const unsigned hc = std::thread::hardware_concurrency();
+    return hc == 0 ? 1 : hc;
+}
+
+#endif
+
+}  // namespace mno::platform

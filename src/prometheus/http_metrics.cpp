@@ -1,0 +1,98 @@
+#include "prometheus/http_metrics.h"
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace mno::prometheus {
+
+namespace http = boost::beast::http;
+
+Recorder::Recorder(Registry& registry)
+    : duration_(registry.Register(std::make_shared<Family>(
+          "http_request_duration_seconds", "The latency of the HTTP requests.", Kind::Histogram,
+          std::vector<std::string>{"service", "handler", "method", "code"},
+          std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}))),
+      size_(registry.Register(std::make_shared<Family>(
+          "http_response_size_bytes", "The size of the HTTP responses.", Kind::Histogram,
+          std::vector<std::string>{"service", "handler", "method", "code"},
+          std::vector<double>{100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9}))),
+      inflight_(registry.Register(std::make_shared<Family>(
+          "http_requests_inflight", "The number of inflight requests being handled at the same time.", Kind::Gauge,
+          std::vector<std::string>{"service", "handler"}))) {}
+
+std::string_view Recorder::HandlerLabel(std::string_view path) {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(std::string(path));
+    if (it != handlers_.end()) return *it->second;
+    if (handlers_.size() >= kMaxHandlerLabels) return "other";
+    auto label = std::make_unique<std::string>(path);
+    std::string_view view = *label;
+    handlers_.emplace(std::string(path), std::move(label));
+    return view;
+}
+
+void Recorder::AddInflight(std::string_view handler, double delta) {
+    inflight_->Add({"", HandlerLabel(handler)}, delta);
+}
+
+void Recorder::ObserveRequest(std::string_view handler, std::string_view method, int code, double seconds,
+                              double bytes) {
+    const auto label = HandlerLabel(handler);
+    const auto codeText = std::to_string(code);
+    duration_->Observe({"", label, method, codeText}, seconds);
+    size_->Observe({"", label, method, codeText}, bytes);
+}
+
+httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner) {
+    return [recorder, inner](httpserver::Request& req, httpserver::Response& res) -> boost::asio::awaitable<void> {
+        const std::string path = req.path;
+        recorder->AddInflight(path, 1);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            co_await inner(req, res);
+        } catch (...) {
+            recorder->AddInflight(path, -1);
+            throw;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        recorder->ObserveRequest(path, req.Method(), static_cast<int>(res.result_int()), seconds,
+                                 static_cast<double>(res.body().size()));
+        recorder->AddInflight(path, -1);
+    };
+}
+
+httpserver::Handler ExpositionHandler(Registry& registry) {
+    auto scrapes = registry.Register(std::make_shared<Family>(
+        "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.", Kind::Counter,
+        std::vector<std::string>{"code"}));
+    auto inflight = registry.Register(std::make_shared<Family>("promhttp_metric_handler_requests_in_flight",
+                                                               "Current number of scrapes being served.", Kind::Gauge,
+                                                               std::vector<std::string>{}));
+    // Both series exist from the start, as a scraper expects.
+    scrapes->Add({"200"}, 0);
+    scrapes->Add({"500"}, 0);
+    scrapes->Add({"503"}, 0);
+    inflight->Set({}, 0);
+    return [&registry, scrapes, inflight](httpserver::Request&, httpserver::Response& res) -> boost::asio::awaitable<void> {
+        inflight->Add({}, 1);
+        res.result(http::status::ok);
+        res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        res.body() = registry.Expose();
+        inflight->Add({}, -1);
+        scrapes->Add({"200"}, 1);
+        co_return;
+    };
+}
+
+Server::Server(boost::asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger) {
+    httpserver::ListenerConfig lc;
+    lc.name = "prometheusServer";
+    lc.shutdownText = "prometheusServer, shutdown... ";
+    lc.listen = config.HTTPListen;
+    lc.headerTimeout = std::chrono::seconds(2);
+    listener_ = std::make_unique<httpserver::Listener>(ioc, std::move(logger), std::move(lc),
+                                                       ExpositionHandler(DefaultRegistry()));
+}
+
+}  // namespace mno::prometheus

@@ -1,0 +1,58 @@
+// The HTTP metrics of the service listeners and the middleware that records them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "httpserver/server.h"
+#include "prometheus/registry.h"
+
+namespace mno::prometheus {
+
+// http_request_duration_seconds, http_response_size_bytes and
+// http_requests_inflight, registered in the given registry.
+class Recorder {
+public:
+    explicit Recorder(Registry& registry);
+
+    void AddInflight(std::string_view handler, double delta);
+    void ObserveRequest(std::string_view handler, std::string_view method, int code, double seconds, double bytes);
+
+    // Distinct handler label values kept apart; paths beyond that share the label "other",
+    // so that arbitrary request paths cannot grow the registry without bound.
+    static constexpr std::size_t kMaxHandlerLabels = 1000;
+
+private:
+    std::string_view HandlerLabel(std::string_view path);
+
+    std::shared_ptr<Family> duration_;
+    std::shared_ptr<Family> size_;
+    std::shared_ptr<Family> inflight_;
+    std::mutex mu_;  // guards handlers_
+    std::unordered_map<std::string, std::unique_ptr<std::string>> handlers_;
+};
+
+// Wraps a handler: the in-flight gauge around it, then its duration and reply size,
+// labelled by the request's URL path, method and status code.
+httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner);
+
+// The handler of the metrics listener: the exposition for every path and method.
+httpserver::Handler ExpositionHandler(Registry& registry);
+
+struct Config {
+    std::string HTTPListen;  // ":" + PROMETHEUS_INT_PORT
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger);
+    void RunHTTP() { listener_->Run(); }
+    void ShutdownHTTP() { listener_->Shutdown(); }
+
+private:
+    std::unique_ptr<httpserver::Listener> listener_;
+};
+
+}  // namespace mno::prometheus

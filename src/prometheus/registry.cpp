@@ -1,0 +1,203 @@
+#include "prometheus/registry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+
+namespace mno::prometheus {
+namespace {
+
+std::string EscapeHelp(std::string_view v) {
+    std::string out;
+    for (const char c : v) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string SeriesKey(const std::vector<std::string_view>& values) {
+    std::string key;
+    for (const auto v : values) {
+        key.append(v);
+        key += '\xff';
+    }
+    return key;
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (const char c : v) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string FormatValue(double v) {
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    if (std::isnan(v)) return "NaN";
+    return fmt::format("{}", v);
+}
+
+Family::Family(std::string name, std::string help, Kind kind, std::vector<std::string> labelNames,
+               std::vector<double> buckets)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      kind_(kind),
+      labelNames_(std::move(labelNames)),
+      bounds_(std::move(buckets)) {}
+
+Family::Series& Family::SeriesFor(const std::vector<std::string_view>& labelValues) {
+    auto key = SeriesKey(labelValues);
+    auto it = series_.find(key);
+    if (it == series_.end()) {
+        Series s;
+        s.labelValues.assign(labelValues.begin(), labelValues.end());
+        if (kind_ == Kind::Histogram) s.buckets.assign(bounds_.size(), 0);
+        it = series_.emplace(std::move(key), std::move(s)).first;
+    }
+    return it->second;
+}
+
+void Family::Add(const std::vector<std::string_view>& labelValues, double delta) {
+    std::lock_guard lock(mu_);
+    SeriesFor(labelValues).value += delta;
+}
+
+void Family::Set(const std::vector<std::string_view>& labelValues, double value) {
+    std::lock_guard lock(mu_);
+    SeriesFor(labelValues).value = value;
+}
+
+void Family::Observe(const std::vector<std::string_view>& labelValues, double value) {
+    const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
+    std::lock_guard lock(mu_);
+    auto& s = SeriesFor(labelValues);
+    if (bucket < s.buckets.size()) ++s.buckets[bucket];
+    s.sum += value;
+    ++s.count;
+}
+
+void Family::Expose(std::string& out) const {
+    std::vector<const Series*> sorted;
+    std::lock_guard lock(mu_);
+    if (series_.empty()) return;
+    out += fmt::format("# HELP {} {}\n", name_, EscapeHelp(help_));
+    out += fmt::format("# TYPE {} {}\n", name_,
+                       kind_ == Kind::Counter ? "counter" : kind_ == Kind::Gauge ? "gauge" : "histogram");
+    // Labels are written sorted by name, series sorted by their label values in that order.
+    std::vector<std::size_t> order(labelNames_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return labelNames_[a] < labelNames_[b]; });
+    for (const auto& [key, s] : series_) sorted.push_back(&s);
+    std::sort(sorted.begin(), sorted.end(), [&](const Series* a, const Series* b) {
+        for (const auto i : order) {
+            if (a->labelValues[i] != b->labelValues[i]) return a->labelValues[i] < b->labelValues[i];
+        }
+        return false;
+    });
+    const auto labels = [&](const Series& s, std::string_view extra) {
+        std::string l;
+        for (const auto i : order) {
+            if (!l.empty()) l += ',';
+            l += labelNames_[i] + "=\"" + EscapeLabelValue(s.labelValues[i]) + "\"";
+        }
+        if (!extra.empty()) {
+            if (!l.empty()) l += ',';
+            l += extra;
+        }
+        return l.empty() ? std::string() : "{" + l + "}";
+    };
+    for (const auto* s : sorted) {
+        if (kind_ != Kind::Histogram) {
+            out += name_ + labels(*s, "") + " " + FormatValue(s->value) + "\n";
+            continue;
+        }
+        std::uint64_t cumulative = 0;
+        for (std::size_t b = 0; b < bounds_.size(); ++b) {
+            cumulative += s->buckets[b];
+            out += name_ + "_bucket" + labels(*s, "le=\"" + FormatValue(bounds_[b]) + "\"") + " " +
+                   std::to_string(cumulative) + "\n";
+        }
+        out += name_ + "_bucket" + labels(*s, "le=\"+Inf\"") + " " + std::to_string(s->count) + "\n";
+        out += name_ + "_sum" + labels(*s, "") + " " + FormatValue(s->sum) + "\n";
+        out += name_ + "_count" + labels(*s, "") + " " + std::to_string(s->count) + "\n";
+    }
+}
+
+std::shared_ptr<Family> Registry::Register(std::shared_ptr<Family> family) {
+    std::lock_guard lock(mu_);
+    families_.push_back(family);
+    std::sort(families_.begin(), families_.end(), [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
+    return family;
+}
+
+void Registry::AddCollector(std::function<void(Registry&)> collector) {
+    std::lock_guard lock(mu_);
+    collectors_.push_back(std::move(collector));
+}
+
+std::string Registry::Expose() const {
+    std::vector<std::function<void(Registry&)>> collectors;
+    std::vector<std::shared_ptr<Family>> families;
+    {
+        std::lock_guard lock(mu_);
+        collectors = collectors_;
+    }
+    for (const auto& c : collectors) c(const_cast<Registry&>(*this));
+    {
+        std::lock_guard lock(mu_);
+        families = families_;
+    }
+    std::string out;
+    for (const auto& f : families) f->Expose(out);
+    return out;
+}
+
+Registry& DefaultRegistry() {
+    static Registry* registry = [] {
+        auto* r = new Registry();
+        auto gauge = [r](const char* name, const char* help) {
+            return r->Register(std::make_shared<Family>(name, help, Kind::Gauge, std::vector<std::string>{}));
+        };
+        auto cpu = r->Register(std::make_shared<Family>("process_cpu_seconds_total",
+                                                        "Total user and system CPU time spent in seconds.",
+                                                        Kind::Counter, std::vector<std::string>{}));
+        auto maxFds = gauge("process_max_fds", "Maximum number of open file descriptors.");
+        auto openFds = gauge("process_open_fds", "Number of open file descriptors.");
+        auto rss = gauge("process_resident_memory_bytes", "Resident memory size in bytes.");
+        auto start = gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.");
+        auto vms = gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.");
+        r->AddCollector([=](Registry&) {
+            const auto s = platform::ReadProcessStats();
+            const std::vector<std::string_view> none;
+            if (s.cpuSeconds) cpu->Set(none, *s.cpuSeconds);
+            if (s.maxFds) maxFds->Set(none, *s.maxFds);
+            if (s.openFds) openFds->Set(none, *s.openFds);
+            if (s.residentBytes) rss->Set(none, *s.residentBytes);
+            if (s.startTimeSeconds) start->Set(none, *s.startTimeSeconds);
+            if (s.virtualBytes) vms->Set(none, *s.virtualBytes);
+        });
+        return r;
+    }();
+    return *registry;
+}
+
+}  // namespace mno::prometheus

@@ -1,0 +1,75 @@
+// A small metrics registry with the Prometheus text exposition format 0.0.4.
+//
+// Counters, gauges and histograms with labels; series are created on first
+// use. Every metric is safe to update from any thread. The default registry
+// also carries the process collector and the counters of its own scrapes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace mno::prometheus {
+
+enum class Kind { Counter, Gauge, Histogram };
+
+class Family {
+public:
+    Family(std::string name, std::string help, Kind kind, std::vector<std::string> labelNames,
+           std::vector<double> buckets = {});
+
+    // Counter or gauge: adds delta to the series of these label values.
+    void Add(const std::vector<std::string_view>& labelValues, double delta);
+    void Set(const std::vector<std::string_view>& labelValues, double value);
+    // Histogram: one observation.
+    void Observe(const std::vector<std::string_view>& labelValues, double value);
+
+    void Expose(std::string& out) const;
+    const std::string& Name() const { return name_; }
+
+private:
+    struct Series {
+        std::vector<std::string> labelValues;
+        double value = 0;                   // counter or gauge
+        std::vector<std::uint64_t> buckets;  // histogram: per-bucket (not cumulative) counts
+        double sum = 0;
+        std::uint64_t count = 0;
+    };
+
+    Series& SeriesFor(const std::vector<std::string_view>& labelValues);  // mu_ held
+
+    std::string name_;
+    std::string help_;
+    Kind kind_;
+    std::vector<std::string> labelNames_;
+    std::vector<double> bounds_;
+    mutable std::mutex mu_;  // guards series_
+    std::unordered_map<std::string, Series> series_;
+};
+
+class Registry {
+public:
+    std::shared_ptr<Family> Register(std::shared_ptr<Family> family);
+    // The whole exposition, families sorted by name; collectors run first.
+    std::string Expose() const;
+    void AddCollector(std::function<void(Registry&)> collector);
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<Family>> families_;
+    std::vector<std::function<void(Registry&)>> collectors_;
+};
+
+// The default registry, with the process collector and scrape counters.
+Registry& DefaultRegistry();
+
+// Label-value text for the exposition: backslash, double quote and line feed escaped.
+std::string EscapeLabelValue(std::string_view v);
+std::string FormatValue(double v);
+
+}  // namespace mno::prometheus

@@ -1,0 +1,162 @@
+// Test harness: runs the built service in a temporary working directory on
+// free loopback ports, captures its log, and talks HTTP(S) to it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BINARY = process.env.MNO_BINARY;
+export const REPO = process.env.MNO_REPO ?? path.resolve(import.meta.dirname, '../..');
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls fn until it returns a truthy value or the deadline passes.
+export async function waitFor(fn, { timeout = 10000, interval = 20, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// Makes a working directory with the repository's data files (or replacements).
+export function makeWorkDir({ premiumInfo = null, defaultsEnv = true, cert = true } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mno-e2e-'));
+  fs.mkdirSync(path.join(dir, 'data'));
+  if (defaultsEnv) fs.copyFileSync(path.join(REPO, 'data/defaults.env'), path.join(dir, 'data/defaults.env'));
+  if (cert) fs.cpSync(path.join(REPO, 'data/cert'), path.join(dir, 'data/cert'), { recursive: true });
+  const pi = path.join(dir, 'data/premiuminfo');
+  if (premiumInfo === null) {
+    fs.cpSync(path.join(REPO, 'data/premiuminfo'), pi, { recursive: true });
+  } else {
+    fs.mkdirSync(pi);
+    for (const [name, content] of Object.entries(premiumInfo)) fs.writeFileSync(path.join(pi, name), content);
+  }
+  return dir;
+}
+
+export class Service {
+  constructor(proc, ports, dir) {
+    this.proc = proc;
+    this.ports = ports;
+    this.dir = dir;
+    this.lines = [];   // parsed JSON log lines
+    this.stdout = '';
+    this.stderr = '';
+    this.exited = null; // { code, signal }
+    this.exitPromise = new Promise((resolve) => {
+      proc.on('exit', (code, signal) => {
+        this.exited = { code, signal };
+        resolve(this.exited);
+      });
+    });
+    let buf = '';
+    proc.stdout.on('data', (d) => {
+      this.stdout += d;
+      buf += d;
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, i);
+        buf = buf.slice(i + 1);
+        try { this.lines.push(JSON.parse(line)); } catch { this.lines.push({ raw: line }); }
+      }
+    });
+    proc.stderr.on('data', (d) => { this.stderr += d; });
+  }
+
+  get http() { return `http://127.0.0.1:${this.ports.http}`; }
+  get https() { return `https://127.0.0.1:${this.ports.https}`; }
+  get metrics() { return `http://127.0.0.1:${this.ports.metrics}`; }
+
+  messages() { return this.lines.map((l) => l.msg); }
+  findLog(pred) { return this.lines.find((l) => (typeof pred === 'string' ? l.msg?.includes(pred) : pred(l))); }
+  async waitLog(pred, timeout = 10000) {
+    return waitFor(() => this.findLog(pred), { timeout, what: `log ${pred}` });
+  }
+
+  async stop(signal = 'SIGTERM', timeout = 40000) {
+    if (!this.exited) this.proc.kill(signal);
+    const t = setTimeout(() => this.proc.kill('SIGKILL'), timeout);
+    const r = await this.exitPromise;
+    clearTimeout(t);
+    return r;
+  }
+}
+
+// Starts the service; resolves once every listener is up (or the process exited).
+export async function startService(env = {}, options = {}) {
+  const dir = options.dir ?? makeWorkDir(options);
+  const ports = { http: await freePort(), https: await freePort(), metrics: await freePort() };
+  const fullEnv = {
+    PATH: process.env.PATH,
+    TZ: 'UTC',
+    HTTP_INT_PORT: String(ports.http),
+    HTTPS_INT_PORT: String(ports.https),
+    PROMETHEUS_INT_PORT: String(ports.metrics),
+    LOG_LEVEL: 'debug',
+    ...env,
+  };
+  for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
+  const proc = spawn(BINARY, [], { cwd: dir, env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const svc = new Service(proc, ports, dir);
+  if (options.waitReady === false) return svc;
+  await waitFor(() => svc.exited || svc.findLog('httpsServer, start on'), { what: 'service start' });
+  if (svc.exited) return svc;
+  // The HTTPS listener logs before it opens; wait until it answers.
+  await waitFor(async () => {
+    try { await request(`${svc.https}/health`); return true; } catch { return false; }
+  }, { what: 'https listener' });
+  return svc;
+}
+
+// One HTTP(S) request; resolves with { status, headers, body (string), raw (Buffer) }.
+export function request(url, { method = 'GET', headers = {}, body = undefined, agent = false, timeout = 15000 } = {}) {
+  const u = new URL(url);
+  const mod = u.protocol === 'https:' ? https : http;
+  return new Promise((resolve, reject) => {
+    const req = mod.request({
+      hostname: u.hostname, port: u.port, path: u.pathname + u.search, method, headers,
+      rejectUnauthorized: false, agent, timeout,
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const raw = Buffer.concat(chunks);
+        resolve({ status: res.statusCode, headers: res.headers, body: raw.toString('utf8'), raw });
+      });
+      res.on('error', reject);
+    });
+    req.on('timeout', () => req.destroy(new Error('request timeout')));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// Sends raw bytes on a TCP connection and collects the reply until the peer closes or timeout.
+export function rawExchange(port, data, { timeout = 5000, host = '127.0.0.1' } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, host);
+    let out = '';
+    const t = setTimeout(() => { sock.destroy(); resolve({ data: out, closed: false }); }, timeout);
+    sock.on('data', (d) => { out += d; });
+    sock.on('close', () => { clearTimeout(t); resolve({ data: out, closed: true }); });
+    sock.on('error', (e) => { clearTimeout(t); if (out) resolve({ data: out, closed: true }); else reject(e); });
+    sock.on('connect', () => { if (data) sock.write(data); });
+  });
+}
