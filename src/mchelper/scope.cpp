@@ -12,7 +12,8 @@ constexpr std::string_view kPhoneNumber = "mc_identity_phonenumber";
 // Non-overlapping occurrences of needle (not empty) in s.
 std::size_t Count(std::string_view s, std::string_view needle) {
     std::size_t n = 0;
-    for (std::size_t pos = s.find(needle); pos != std::string_view::npos; pos = s.find(needle, pos + needle.size())) {
+    for (std::size_t pos = s.find(needle); pos != std::string_view::npos;
+         pos = s.find(needle, pos + needle.size())) {
         ++n;
     }
     return n;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -47,9 +48,13 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 // The scope a data file holds: its name up to the first dot.
-std::string ScopeOf(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
+std::string ScopeOf(std::string_view name) {
+    return std::string(name.substr(0, name.find('.')));
+}
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
+std::string ErrnoText(int err) {
+    return std::generic_category().message(err);
+}
 
 Result<std::string> ReadFile(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -65,19 +70,29 @@ Result<std::string> ReadFile(const std::string& path) {
     return content;
 }
 
-// The data set keeps every number as a double, as it is written back out.
-void NumbersToDouble(boost::json::value& v) {
+// The data set keeps every number as a double, as it is written back out. A
+// number beyond the range of a double (parsed as infinity) is refused.
+Status NumbersToDouble(boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::int64: v = static_cast<double>(v.get_int64()); break;
-        case boost::json::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+        case boost::json::kind::int64:
+            v = static_cast<double>(v.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            v = static_cast<double>(v.get_uint64());
+            break;
+        case boost::json::kind::double_:
+            if (!std::isfinite(v.get_double())) return Fail("number out of range of a double");
+            break;
         case boost::json::kind::array:
-            for (auto& e : v.get_array()) NumbersToDouble(e);
+            for (auto& e : v.get_array()) MNO_TRY_STATUS(NumbersToDouble(e));
             break;
         case boost::json::kind::object:
-            for (auto& kv : v.get_object()) NumbersToDouble(kv.value());
+            for (auto& kv : v.get_object()) MNO_TRY_STATUS(NumbersToDouble(kv.value()));
             break;
-        default: break;
+        default:
+            break;
     }
+    return {};
 }
 
 // A claims object from a data file's content: a JSON object, or null for none.
@@ -86,7 +101,7 @@ Result<boost::json::object> DecodeClaims(std::string_view content) {
     // Fails for anything but an object or null, naming the kind found.
     MNO_TRY_STATUS(json::ReadStringFields(v, {}));
     if (v.is_null()) return boost::json::object();
-    NumbersToDouble(v);
+    MNO_TRY_STATUS(NumbersToDouble(v));
     return std::move(v.get_object());
 }
 
@@ -107,7 +122,8 @@ std::expected<void, LoadFailure> Service::TryLoadPremiumInfo(std::string_view di
         const std::string scope = ScopeOf(name);
         auto content = ReadFile(path);
         if (!content) {
-            return std::unexpected(LoadFailure{"personaldata service, fail read file: " + path, content.error()});
+            return std::unexpected(
+                LoadFailure{"personaldata service, fail read file: " + path, content.error()});
         }
         auto claims = DecodeClaims(*content);
         if (!claims) {
@@ -160,11 +176,12 @@ const boost::json::object* Service::Claims(std::string_view scope) const {
     return it == scopeClaims_.end() ? nullptr : it->second.get();
 }
 
-std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> logger, Config config,
-                                    std::shared_ptr<ExpiringCache<crypt::PublicKey>> cacheServiceProviderPublicEncKey,
-                                    std::shared_ptr<httphelper::Client> httpClient) {
-    return std::make_shared<Service>(std::move(logger), std::move(config), std::move(cacheServiceProviderPublicEncKey),
-                                     std::move(httpClient));
+std::shared_ptr<Service> NewService(
+    std::shared_ptr<logger::Logger> logger, Config config,
+    std::shared_ptr<ExpiringCache<crypt::PublicKey>> cacheServiceProviderPublicEncKey,
+    std::shared_ptr<httphelper::Client> httpClient) {
+    return std::make_shared<Service>(std::move(logger), std::move(config),
+                                     std::move(cacheServiceProviderPublicEncKey), std::move(httpClient));
 }
 
 }  // namespace mno::personaldata

@@ -61,7 +61,7 @@ struct LoadFailure {
 // the start-up thread before any request; afterwards every method may be
 // called from many threads at once without a lock.
 class Service {
-public:
+  public:
     Service(std::shared_ptr<logger::Logger> logger, Config config,
             std::shared_ptr<ExpiringCache<crypt::PublicKey>> cacheServiceProviderPublicEncKey,
             std::shared_ptr<httphelper::Client> httpClient);
@@ -92,7 +92,7 @@ public:
 
     const Config& GetConfig() const { return config_; }
 
-private:
+  private:
     using ScopeClaims = std::map<std::string, std::shared_ptr<const boost::json::object>, std::less<>>;
 
     std::shared_ptr<logger::Logger> logger_;
@@ -104,8 +104,9 @@ private:
 };
 
 // A service with an empty data set; does no input or output.
-std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> logger, Config config,
-                                    std::shared_ptr<ExpiringCache<crypt::PublicKey>> cacheServiceProviderPublicEncKey,
-                                    std::shared_ptr<httphelper::Client> httpClient);
+std::shared_ptr<Service> NewService(
+    std::shared_ptr<logger::Logger> logger, Config config,
+    std::shared_ptr<ExpiringCache<crypt::PublicKey>> cacheServiceProviderPublicEncKey,
+    std::shared_ptr<httphelper::Client> httpClient);
 
 }  // namespace mno::personaldata

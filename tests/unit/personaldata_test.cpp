@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 class CaptureSink final : public logger::Sink {
-public:
+  public:
     void Write(std::string_view line) override {
         std::lock_guard lock(mu_);
         lines_.emplace_back(line);
@@ -33,20 +33,22 @@ public:
         return lines_;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<std::string> lines_;
 };
 
 // A service over a fresh temporary data directory.
 class LoadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("personaldata_test_" + std::to_string(rd()) + std::to_string(rd()));
+        dir_ =
+            fs::temp_directory_path() / ("personaldata_test_" + std::to_string(rd()) + std::to_string(rd()));
         ASSERT_TRUE(fs::create_directory(dir_));
         sink_ = std::make_shared<CaptureSink>();
-        service_ = NewService(std::make_shared<logger::Logger>(logger::Level::Info, sink_), Config{}, nullptr, nullptr);
+        service_ = NewService(std::make_shared<logger::Logger>(logger::Level::Info, sink_), Config{}, nullptr,
+                              nullptr);
     }
     void TearDown() override {
         std::error_code ec;
@@ -153,7 +155,8 @@ TEST_F(LoadTest, NumbersAreHeldAsDoublesAtEveryDepth) {
 }
 
 TEST_F(LoadTest, ContentThatIsNotAnObjectOrNullFailsQuotingIt) {
-    const std::string_view contents[] = {"[1,2]", "42", "\"text\"", "true", "{\"a\":", "", "{} {}"};
+    const std::string_view contents[] = {"[1,2]",   "42", "\"text\"", "true",
+                                         "{\"a\":", "",   "{} {}",    "{\"a\":[1e400]}"};
     for (const auto content : contents) {
         SCOPED_TRACE(content);
         fs::remove_all(dir_);
@@ -163,7 +166,8 @@ TEST_F(LoadTest, ContentThatIsNotAnObjectOrNullFailsQuotingIt) {
 
         const auto loaded = service_->TryLoadPremiumInfo(Dir());
         ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error().message, "personaldata service, fail decode file content: " + std::string(content));
+        EXPECT_EQ(loaded.error().message,
+                  "personaldata service, fail decode file content: " + std::string(content));
         EXPECT_FALSE(loaded.error().err.Message().empty());
         // Nothing of a failed load is installed.
         EXPECT_THAT(service_->GetSupportedScopes().scopes, ElementsAre("mc_kyc_plain"));
@@ -180,9 +184,10 @@ TEST_F(LoadTest, EntryThatCannotBeReadFailsNamingItsPath) {
 
 TEST_F(LoadTest, LoadPremiumInfoEndsTheProcessWithTheFatalLine) {
     WriteFile("x.json", "[1]");
-    EXPECT_EXIT(service_->LoadPremiumInfo(Dir()), ::testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                "personaldata service, fail decode file content: \\[1\\]: cannot unmarshal array into an object\n$");
+    EXPECT_EXIT(
+        service_->LoadPremiumInfo(Dir()), ::testing::ExitedWithCode(1),
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "personaldata service, fail decode file content: \\[1\\]: cannot unmarshal array into an object\n$");
 }
 
 TEST_F(LoadTest, ClaimsByScopeListsEachNameOnce) {
@@ -200,7 +205,8 @@ TEST_F(LoadTest, ClaimsByScopeListsEachNameOnce) {
 
 // The data set the service ships with must fit what KYC match expects of it.
 TEST(ShippedDataSet, LoadsAndEveryKycClaimIsSupported) {
-    auto service = NewService(std::make_shared<logger::Logger>(logger::Level::Error), Config{}, nullptr, nullptr);
+    auto service =
+        NewService(std::make_shared<logger::Logger>(logger::Level::Error), Config{}, nullptr, nullptr);
     const auto loaded = service->TryLoadPremiumInfo(MNO_SOURCE_DIR "/data/premiuminfo/");
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message << ": " << loaded.error().err.Message();
 
@@ -218,7 +224,8 @@ TEST(ShippedDataSet, LoadsAndEveryKycClaimIsSupported) {
     const boost::json::object* kyc = service->Claims("mc_kyc_plain");
     ASSERT_NE(kyc, nullptr);
     ASSERT_FALSE(kyc->empty());
-    const std::vector<std::string> supported = service->GetClaimsByScope({"mc_identity_full", "mc_taxid_rus"});
+    const std::vector<std::string> supported =
+        service->GetClaimsByScope({"mc_identity_full", "mc_taxid_rus"});
     for (const auto& kv : *kyc) {
         EXPECT_THAT(supported, ::testing::Contains(std::string(kv.key()))) << "claim " << kv.key();
     }

@@ -1,0 +1,179 @@
+// Shared basics: the JSON writer, the form codec, Go-style quoting, the error
+// chain and the expiring cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "common/error.h"
+#include "common/expiring_cache.h"
+#include "common/form.h"
+#include "common/json_read.h"
+#include "common/json_writer.h"
+#include "common/text.h"
+
+using namespace mno;
+
+TEST(JsonWriter, EscapesHtmlControlAndLineSeparators) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\n\r\t\x01", R"("\n\r\t\u0001")"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+        {"Ошибка", "\"Ошибка\""},
+        {"bad\xff", R"("bad\ufffd")"},
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},  // overlong form
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(json::Quote(c.in), c.out);
+    }
+}
+
+TEST(JsonWriter, NumbersInShortestFormWithoutNeedlessExponent) {
+    struct Case {
+        double in;
+        std::string out;
+    } cases[] = {
+        {100, "100"}, {1.5, "1.5"}, {-0.25, "-0.25"}, {0, "0"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+        {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456789012, "123456789012"}, {1.2345e-10, "1.2345e-10"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        json::AppendNumber(out, c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+TEST(JsonWriter, RecordsKeepOrderAndDataSortsKeys) {
+    json::Writer w;
+    w.BeginObject().Member("z", "1").Member("a", std::int64_t{2}).Key("list").BeginArray().Bool(true).Null().EndArray();
+    w.Key("data").Value(boost::json::parse(R"({"b":{"y":1,"x":[2.5,"s"]},"a":false})"));
+    w.EndObject();
+    EXPECT_EQ(w.str(), R"({"z":"1","a":2,"list":[true,null],"data":{"a":false,"b":{"x":[2.5,"s"],"y":1}}})");
+}
+
+TEST(JsonRead, MatchesExactThenCaseInsensitiveAndLaterWins) {
+    std::string clientID, scope;
+    const json::StringField fields[] = {{"client_id", &clientID}, {"scope", &scope}};
+    auto v = json::ParseFirst(R"({"CLIENT_ID":"a","scope":"s","Scope":"t","other":1} trailing)");
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(json::ReadStringFields(*v, fields));
+    EXPECT_EQ(clientID, "a");
+    EXPECT_EQ(scope, "t");
+
+    EXPECT_FALSE(json::ReadStringFields(*json::ParseFirst(R"({"scope":["x"]})"), fields));
+    EXPECT_FALSE(json::ReadStringFields(*json::ParseFirst(R"([1])"), fields));
+    EXPECT_TRUE(json::ReadStringFields(*json::ParseFirst("null"), fields));
+    EXPECT_FALSE(json::ParseFirst(""));
+    EXPECT_FALSE(json::ParseFirst("{\"a\":"));
+    EXPECT_FALSE(json::ParseWhole("{} x"));
+}
+
+TEST(Form, EncodesSortedWithPlusAndUpperHex) {
+    form::Values v;
+    v.Add("state", "a b&c");
+    v.Add("error_description", "internal server error");
+    v.Add("code", "~-_.é/");
+    EXPECT_EQ(v.Encode(), "code=~-_.%C3%A9%2F&error_description=internal+server+error&state=a+b%26c");
+}
+
+TEST(Form, ParseSkipsMalformedPairsAndReportsTheFirst) {
+    auto r = form::Parse("a=1&b=%zz&c=x+y&&d&e=1;2&a=2");
+    EXPECT_EQ(r.values.Get("a"), "1");
+    EXPECT_EQ(r.values.Get("c"), "x y");
+    EXPECT_TRUE(r.values.Has("d"));
+    EXPECT_FALSE(r.values.Has("b"));
+    EXPECT_FALSE(r.values.Has("e"));
+    ASSERT_TRUE(r.firstError);
+    EXPECT_EQ(r.firstError->Message(), "invalid URL escape \"%zz\"");
+}
+
+TEST(Text, QuoteLikeGo) {
+    EXPECT_EQ(text::Quote("scope"), "\"scope\"");
+    EXPECT_EQ(text::Quote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
+    EXPECT_EQ(text::Quote("\x01\x7f"), R"("\x01\x7f")");
+    EXPECT_EQ(text::Quote("\xff"), R"("\xff")");
+    EXPECT_EQ(text::Quote("Ошибка"), "\"Ошибка\"");
+}
+
+TEST(Text, MaskKeepsOnlyTheLastFourCharacters) {
+    EXPECT_EQ(text::Mask("0123456789abcdef"), "***cdef");
+    EXPECT_EQ(text::Mask("abc"), "***abc");
+    EXPECT_EQ(text::Mask(""), "***");
+}
+
+TEST(Errors, WrapKeepsTheChainForIdentityTests) {
+    const Error base = Error::New("invalid JWE");
+    const Error other = Error::New("invalid JWE");
+    const Error wrapped = Error::Wrap("crypt, DecryptJWE, parse, err: ", base);
+    const Error outer = Error::Wrap("personaldata, Decrypt, err: ", wrapped, " tail");
+    EXPECT_EQ(outer.Message(), "personaldata, Decrypt, err: crypt, DecryptJWE, parse, err: invalid JWE tail");
+    EXPECT_TRUE(outer.Is(base));
+    EXPECT_FALSE(outer.Is(other));
+}
+
+namespace {
+
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{};
+    Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+}  // namespace
+
+TEST(ExpiringCache, LifetimesDefaultsAndExpiry) {
+    using namespace std::chrono_literals;
+    FakeClock clock;
+    ExpiringCache<int> cache(10s, 10s, clock.fn());
+    cache.Set("default", std::make_shared<int>(1));
+    cache.Set("zero-means-default", std::make_shared<int>(2), 0s);
+    cache.Set("short", std::make_shared<int>(3), 2s);
+    cache.Set("never", std::make_shared<int>(4), -1s);
+    clock.now += 3s;
+    EXPECT_EQ(cache.Get("short"), nullptr) << "expired entries are never returned";
+    EXPECT_EQ(cache.Size(), 4u) << "until the sweep removes them";
+    clock.now += 8s;
+    EXPECT_EQ(cache.Get("default"), nullptr);
+    EXPECT_EQ(cache.Get("zero-means-default"), nullptr);
+    ASSERT_NE(cache.Get("never"), nullptr);
+    EXPECT_EQ(cache.SweepExpired(), 3u);
+    EXPECT_EQ(cache.Size(), 1u);
+    cache.Delete("never");
+    cache.Delete("missing");
+    EXPECT_EQ(cache.Size(), 0u);
+}
+
+TEST(ExpiringCache, NonPositiveDefaultNeverExpires) {
+    using namespace std::chrono_literals;
+    FakeClock clock;
+    ExpiringCache<int> cache(0s, 0s, clock.fn());
+    cache.Set("k", std::make_shared<int>(1));
+    cache.Set("k0", std::make_shared<int>(1), 0s);
+    clock.now += 100000h;
+    EXPECT_NE(cache.Get("k"), nullptr);
+    EXPECT_NE(cache.Get("k0"), nullptr);
+}
+
+TEST(ExpiringCache, RecordsAreSharedAndUpdatedUnderTheLock) {
+    using namespace std::chrono_literals;
+    ExpiringCache<int> cache(10s, 0s);
+    cache.Set("k", std::make_shared<int>(0));
+    constexpr int kThreads = 8, kEach = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) cache.Update("k", [](int& v) { return ++v, false; });
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(*cache.Get("k"), kThreads * kEach);
+    EXPECT_TRUE(cache.Update("k", [](int&) { return true; }));
+    EXPECT_FALSE(cache.Update("k", [](int&) { return false; }));
+}
