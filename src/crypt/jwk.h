@@ -24,8 +24,9 @@ public:
 
     // The key: RSA and EC (P-256, P-384, P-521) public keys; OKP (Ed25519,
     // Ed448, X25519, X448) public keys; for "oct" an HMAC key
-    // (EVP_PKEY_HMAC) holding the secret bytes. Tell the kinds apart with
-    // EVP_PKEY_get_base_id. Fails only for a Jwk not made by ParseKeySet.
+    // holding the secret bytes. Tell the kinds apart with Kty or with
+    // EVP_PKEY_is_a(key, "RSA" / "EC" / "HMAC" / "ED25519" ...); an HMAC key
+    // has no legacy id. Fails only for a Jwk not made by ParseKeySet.
     [[nodiscard]] Result<KeyHandle> ToKey() const;
 
     // One JWK; the key is made here, so that a key set holds only usable keys.

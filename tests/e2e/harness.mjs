@@ -160,3 +160,17 @@ export function rawExchange(port, data, { timeout = 5000, host = '127.0.0.1' } =
     sock.on('connect', () => { if (data) sock.write(data); });
   });
 }
+
+// The secret defaults of data/defaults.env, PEM texts with real line breaks.
+export function readDefaults() {
+  const out = {};
+  for (const line of fs.readFileSync(path.join(REPO, 'data/defaults.env'), 'utf8').split('\n')) {
+    const m = line.match(/^([A-Z_]+)="(.*)"$/);
+    if (m) out[m[1]] = m[2].replace(/\\n/g, '\n');
+  }
+  return out;
+}
+
+export function basic(user, password) {
+  return 'Basic ' + Buffer.from(`${user}:${password}`).toString('base64');
+}

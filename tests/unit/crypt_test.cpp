@@ -247,7 +247,10 @@ TEST(CryptPem, PublicAndPrivateKeyText) {
         EXPECT_TRUE(msg.starts_with(c.parse == GetPublicKeyFromString ? pubPrefix : privPrefix)) << msg;
         EXPECT_EQ(got.error().Is(ErrInvalidRSAKey), c.want == Want::InvalidRSAKey) << msg;
         EXPECT_EQ(got.error().Is(ErrFailTypeAssert), c.want == Want::FailTypeAssert) << msg;
-        if (c.want != Want::ParseError) EXPECT_TRUE(msg.ends_with(", err: " + (c.want == Want::InvalidRSAKey ? ErrInvalidRSAKey : ErrFailTypeAssert).Message())) << msg;
+        if (c.want != Want::ParseError) {
+            const Error& cause = c.want == Want::InvalidRSAKey ? ErrInvalidRSAKey : ErrFailTypeAssert;
+            EXPECT_TRUE(msg.ends_with(", err: " + cause.Message())) << msg;
+        }
     }
 }
 
@@ -349,7 +352,9 @@ TEST(CryptJWE, HeaderDefaultsAndMembers) {
         EXPECT_EQ(MemberNames(h), want);
         EXPECT_EQ(h.at("enc"), c.wantEnc.c_str());
         EXPECT_EQ(h.at("alg"), c.wantAlg.c_str());
-        if (c.isJWS) EXPECT_EQ(h.at("cty"), "JWT");
+        if (c.isJWS) {
+            EXPECT_EQ(h.at("cty"), "JWT");
+        }
         EXPECT_EQ(Split(*jwe).size(), 5u);
     }
 }
@@ -721,9 +726,9 @@ TEST(CryptJwk, KeySetParsing) {
     const auto set = ParseKeySet(R"({"keys":[)" + rsa + "," + ec + "," + oct + "," + okp + "]}");
     ASSERT_TRUE(set) << set.error().Message();
     ASSERT_EQ(set->size(), 4u);
-    const std::vector<int> wantTypes = {EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_HMAC, EVP_PKEY_ED25519};
+    const std::vector<const char*> wantTypes = {"RSA", "EC", "HMAC", "ED25519"};
     for (std::size_t i = 0; i < wantTypes.size(); ++i) {
-        EXPECT_EQ(EVP_PKEY_get_base_id((*set)[i].ToKey()->get()), wantTypes[i]) << i;
+        EXPECT_EQ(EVP_PKEY_is_a((*set)[i].ToKey()->get(), wantTypes[i]), 1) << wantTypes[i];
     }
     EXPECT_EQ((*set)[1].Use, "sig");
     EXPECT_EQ((*set)[2].Kid, "o");

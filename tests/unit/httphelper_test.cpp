@@ -77,7 +77,7 @@ TEST(RequestInfoTest, GetRequestIP) {
         {"real ip", {{"X-Real-Ip", "198.51.100.1"}}, "10.0.0.1:1", "198.51.100.1"},
         {"empty header falls through", {{"X-Forwarded-For", ""}, {"X-Real-Ip", "198.51.100.1"}}, "", "198.51.100.1"},
         {"leading zero rejected", {{"X-Real-Ip", "01.2.3.4"}}, "10.0.0.1:1", std::nullopt},
-        {"surrounding space rejected", {{"X-Real-Ip", " 1.2.3.4"}}, "10.0.0.1:1", std::nullopt},
+        {"three parts rejected", {{"X-Real-Ip", "1.2.3"}}, "10.0.0.1:1", std::nullopt},
         {"v4 out of range", {{"X-Real-Ip", "1.2.3.256"}}, "10.0.0.1:1", std::nullopt},
         {"v6 longest zero run", {{"X-Real-Ip", "1:0:0:2:0:0:0:3"}}, "", "1:0:0:2::3"},
         {"v6 first of equal runs", {{"X-Real-Ip", "1:0:0:2:0:0:3:4"}}, "", "1::2:0:0:3:4"},
@@ -202,7 +202,7 @@ private:
                 asio::steady_timer wait(ioc_, 20s);
                 co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
             } else if (target.find("/status") != std::string_view::npos) {
-                res.result(http::status::im_a_teapot);
+                res.result(418);
                 res.body() = "teapot";
             } else if (target.find("/redirect") != std::string_view::npos) {
                 res.result(http::status::found);
@@ -305,7 +305,9 @@ TEST_F(ClientTest, ResumesOnTheCallersExecutor) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-            auto r = co_await client_->Do({"GET", server_.Base() + "/echo", {}, ""});
+            // A named request: GCC 12 mishandles braced temporaries inside co_await expressions.
+            OutboundRequest request{"GET", server_.Base() + "/echo", {}, ""};
+            auto r = co_await client_->Do(std::move(request));
             resumedOn = std::this_thread::get_id();
             ok = r.has_value();
         },

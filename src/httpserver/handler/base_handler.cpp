@@ -52,6 +52,15 @@ boost::asio::awaitable<void> BaseHandler::ServeHTTP(Request& req, Response& res)
     switch (Match(req.path)) {
         case Route::Health: handleHealth(req, res); break;
         case Route::Version: handleVersion(req, res); break;
+        case Route::JWKS: handleJWKS(req, res); break;
+        case Route::OpenID: handleOpenID(req, res); break;
+        case Route::Debug: handleDebug(req, res); break;
+        case Route::Authorize: handleAuthorize(req, res); break;
+        case Route::Token: handleToken(req, res); break;
+        case Route::PremiumInfo: co_await handlePremiumInfo(req, res); break;
+        case Route::KYCMatch: co_await handleKYCMatch(req, res); break;
+        case Route::SiAuthorize: co_await handleSiAuthorize(req, res); break;
+        case Route::Verify: co_await handleVerify(req, res); break;
         default: handleNotFound(req, res); break;
     }
     co_return;

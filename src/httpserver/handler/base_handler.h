@@ -61,6 +61,17 @@ public:
     void handleHealth(const Request& req, Response& res) const;
     void handleVersion(const Request& req, Response& res) const;
     void handleNotFound(const Request& req, Response& res) const;
+    void handleDebug(const Request& req, Response& res) const;
+    void handleOpenID(const Request& req, Response& res) const;
+    void handleJWKS(const Request& req, Response& res) const;
+    void handleGetJWKS(const Request& req, Response& res) const;
+    void handlePostJWKS(const Request& req, Response& res) const;
+    void handleAuthorize(const Request& req, Response& res) const;
+    void handleToken(const Request& req, Response& res) const;
+    boost::asio::awaitable<void> handlePremiumInfo(const Request& req, Response& res) const;
+    boost::asio::awaitable<void> handleKYCMatch(const Request& req, Response& res) const;
+    boost::asio::awaitable<void> handleSiAuthorize(const Request& req, Response& res) const;
+    boost::asio::awaitable<void> handleVerify(const Request& req, Response& res) const;
 
     // Logs err under errorPoint and answers with the protocol error inside it.
     void sendErrorAndLog(const Request& req, Response& res, const Error& err, std::string_view errorPoint) const;
