@@ -1,6 +1,7 @@
 #include "httpserver/message.h"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "common/form.h"
 
@@ -79,6 +80,14 @@ void Redirect(const Request& req, Response& res, std::string_view url) {
             res.body() = "<a href=\"" + HtmlEscape(url) + "\">Found</a>.\n\n";
         }
     }
+}
+
+Result<std::string> ReplaceQuery(std::string_view uri, std::string_view encodedQuery) {
+    const auto parsed = boost::urls::parse_uri_reference(uri);
+    if (!parsed) return Fail("parse " + std::string(uri) + ": " + parsed.error().message());
+    boost::urls::url out(*parsed);
+    out.set_encoded_query(encodedQuery);
+    return std::string(out.buffer());
 }
 
 void Reply(Response& res, http::status status, std::string_view contentType, std::string body) {

@@ -74,7 +74,9 @@ TEST(SendErrorAndLogTest, ChoosesJSONOrPlainReplyByTheProtocolError) {
         EXPECT_EQ(s.res.result_int(), c.status);
         EXPECT_EQ(Header(s.res, http::field::content_type), c.contentType);
         EXPECT_EQ(s.res.body(), c.body);
-        if (c.contentType.starts_with("text/plain")) EXPECT_EQ(s.res["X-Content-Type-Options"], "nosniff");
+        if (c.contentType.starts_with("text/plain")) {
+            EXPECT_EQ(s.res["X-Content-Type-Options"], "nosniff");
+        }
         ASSERT_EQ(s.log.size(), 1u);
         EXPECT_EQ(s.log[0].rfind(c.logPrefix, 0), 0u) << s.log[0];
     }

@@ -73,6 +73,15 @@ public:
     boost::asio::awaitable<void> handleSiAuthorize(const Request& req, Response& res) const;
     boost::asio::awaitable<void> handleVerify(const Request& req, Response& res) const;
 
+    // Redirect flow helpers.
+    Result<mcrequest::DIAuth> getDIAuthRequest(const Request& req) const;
+    void makeSuccessRedirect(const Request& req, Response& res, const std::string& authCode,
+                             const mcrequest::DIAuth& diAuth) const;
+    Status makeErrorRedirect(const Request& req, Response& res, const mcrequest::DIAuth& diAuth) const;
+    Result<mcrequest::Token> getRequestToken(const Request& req) const;
+    Status sendJSONToken(Response& res, const std::string& accessToken, const std::string& idToken,
+                         const std::string& mnoURL, std::int64_t expiresIn, const mcrequest::DIAuth& requestDIAuth) const;
+
     // Logs err under errorPoint and answers with the protocol error inside it.
     void sendErrorAndLog(const Request& req, Response& res, const Error& err, std::string_view errorPoint) const;
 };

@@ -1,8 +1,5 @@
 #include "httpserver/handler/errors.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "common/form.h"
 #include "logger/logger.h"
 
@@ -33,25 +30,26 @@ void SendJSONError(httpserver::Response& res, const mcerror::MCError& mcErr) {
     httpserver::Reply(res, ToStatus(mcErr.StatusCode), mcerror::kContentTypeJSON, mcErr.RawBody);
 }
 
-void SendRedirectError(const httpserver::Request& req, httpserver::Response& res, const mcerror::MCError& mcErr) {
+void SendRedirectError(const httpserver::Request& req, httpserver::Response& res,
+                       const mcerror::MCError& mcErr) {
     const form::Values query = form::Parse(req.rawQuery).values;
-    const auto parsed = boost::urls::parse_uri_reference(query.Get("redirect_uri"));
-    if (!parsed) {
+    form::Values params;
+    params.Add("error", mcErr.Type);
+    params.Add("error_description", mcErr.Description);
+    if (const auto state = query.Get("state"); !state.empty()) params.Add("state", std::string(state));
+    if (const auto id = query.Get("correlation_id"); !id.empty()) {
+        params.Add("correlation_id", std::string(id));
+    }
+
+    // The registered URI's own query is dropped; scheme, authority, path and fragment stay.
+    const auto location = httpserver::ReplaceQuery(query.Get("redirect_uri"), params.Encode());
+    if (!location) {
         const auto invalid = mcerror::FindMCError(mcerror::NewInvalidRequestErrorInvalid("redirect_uri"));
         httpserver::PlainError(res, http::status::bad_request, invalid->Description);
         return;
     }
 
-    form::Values params;
-    params.Add("error", mcErr.Type);
-    params.Add("error_description", mcErr.Description);
-    if (const auto state = query.Get("state"); !state.empty()) params.Add("state", std::string(state));
-    if (const auto id = query.Get("correlation_id"); !id.empty()) params.Add("correlation_id", std::string(id));
-
-    // The registered URI's own query is dropped; scheme, authority, path and fragment stay.
-    boost::urls::url location(*parsed);
-    location.set_encoded_query(params.Encode());
-    httpserver::Redirect(req, res, location.buffer());
+    httpserver::Redirect(req, res, *location);
 }
 
 }  // namespace mno::handler

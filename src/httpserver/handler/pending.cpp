@@ -4,8 +4,6 @@
 
 namespace mno::handler {
 
-void BaseHandler::handleAuthorize(const Request& req, Response& res) const { handleNotFound(req, res); }
-void BaseHandler::handleToken(const Request& req, Response& res) const { handleNotFound(req, res); }
 
 boost::asio::awaitable<void> BaseHandler::handlePremiumInfo(const Request& req, Response& res) const {
     handleNotFound(req, res);

@@ -1,0 +1,34 @@
+// The ID token that both flows issue: a JWT signed RS256 with the service key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "crypt/key.h"
+
+namespace mno::idtoken {
+
+struct Params {
+    std::string Nonce;
+    std::string ClientID;
+    std::string LoginHint;
+    std::string MNOHost;
+    std::string AccessToken;
+    std::string PCR;
+    std::string AMR;
+    std::chrono::system_clock::time_point Time;
+    std::int64_t TokenTTL = 0;
+};
+
+// The signed token in compact form. Header: alg RS256, typ JWT, kid sigKey.
+// now gives the issue time (replaceable in tests). Errors: "idtoken, Get, <step>, err: <cause>".
+[[nodiscard]] Result<std::string> Get(const Params& params, const crypt::KeyHandle& privateMNOKey,
+                                      const std::function<std::chrono::system_clock::time_point()>& now = {});
+
+// Left half of SHA-256 over the access token, base64url without padding (OpenID Connect at_hash for RS256).
+std::string AtHash(std::string_view accessToken);
+
+}  // namespace mno::idtoken

@@ -1,0 +1,191 @@
+#include "notifier/sender.h"
+
+#include <string_view>
+#include <utility>
+
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "common/form.h"
+#include "common/json_writer.h"
+#include "common/text.h"
+
+namespace mno::notifier {
+
+const Error ErrWrongStatusCode = Error::New("wrong status code");
+
+namespace {
+
+constexpr int kStatusOK = 200;
+constexpr int kStatusNoContent = 204;
+constexpr std::string_view kJSONContentType = "application/json";
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
+bool isSuccess(int status) { return status == kStatusOK || status == kStatusNoContent; }
+
+// Members in the record's order; only auth_req_id is written when empty.
+std::string encodeJSON(const mcrequest::Notification& n) {
+    json::Writer w;
+    w.BeginObject();
+    if (n.LeadingKYCMatch) w.Member("leading_kyc_match", true);
+    w.Member("auth_req_id", n.AuthRequestID);
+    if (!n.AccessToken.empty()) w.Member("access_token", n.AccessToken);
+    if (!n.IDToken.empty()) w.Member("id_token", n.IDToken);
+    if (!n.TokenType.empty()) w.Member("token_type", n.TokenType);
+    if (n.ExpiresIn != 0) w.Member("expires_in", n.ExpiresIn);
+    if (!n.CorrelationID.empty()) w.Member("correlation_id", n.CorrelationID);
+    if (!n.JWKSURI.empty()) w.Member("jwks_uri", n.JWKSURI);
+    if (!n.Error.empty()) w.Member("error", n.Error);
+    if (!n.ErrorDescription.empty()) w.Member("error_description", n.ErrorDescription);
+    w.EndObject();
+    return w.Take();
+}
+
+// The same members as encodeJSON, sorted by key and query-escaped.
+std::string encodeForm(const mcrequest::Notification& n) {
+    form::Values v;
+    auto addString = [&v](std::string key, const std::string& value) {
+        if (!value.empty()) v.Add(std::move(key), value);
+    };
+    if (n.LeadingKYCMatch) v.Add("leading_kyc_match", "true");
+    v.Add("auth_req_id", n.AuthRequestID);
+    addString("access_token", n.AccessToken);
+    addString("id_token", n.IDToken);
+    addString("token_type", n.TokenType);
+    if (n.ExpiresIn != 0) v.Add("expires_in", std::to_string(n.ExpiresIn));
+    addString("correlation_id", n.CorrelationID);
+    addString("jwks_uri", n.JWKSURI);
+    addString("error", n.Error);
+    addString("error_description", n.ErrorDescription);
+    return v.Encode();
+}
+
+void writeSend(json::Writer& w, const std::shared_ptr<const boost::json::object>& send) {
+    w.Key("send");
+    if (send) {
+        w.Value(boost::json::value(*send));  // keys sorted by bytes, recursively
+    } else {
+        w.Null();
+    }
+}
+
+std::string encodeJSON(const mcrequest::SMSOTPNotification& n) {
+    json::Writer w;
+    w.BeginObject().Member("auth_req_id", n.AuthRequestID);
+    if (!n.CorrelationID.empty()) w.Member("correlation_id", n.CorrelationID);
+    w.Member("smsotp_endpoint", n.SMSOTPEndpoint);
+    writeSend(w, n.Send);
+    w.EndObject();
+    return w.Take();
+}
+
+std::string encodeJSON(const mcrequest::MegafonSMSOTPNotification& n) {
+    json::Writer w;
+    w.BeginObject().Member("auth_req_id", n.AuthRequestID);
+    if (!n.CorrelationID.empty()) w.Member("correlation_id", n.CorrelationID);
+    w.Member("smsotp_endpoint", n.SMSOTPEndpoint).Member("leading_kyc_match", n.LeadingKYCMatch);
+    writeSend(w, n.Send);
+    w.EndObject();
+    return w.Take();
+}
+
+// A request to a text that is not a URI reference cannot be built.
+Status checkURL(std::string_view url) {
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) return Fail(fmt::format("parse {}: {}", text::Quote(url), parsed.error().message()));
+    return {};
+}
+
+httphelper::OutboundRequest postRequest(std::string url, std::string_view contentType, std::string_view clientToken,
+                                        std::string body) {
+    httphelper::OutboundRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = {{"Content-Type", std::string(contentType)}, {"Authorization", fmt::format("Bearer {}", clientToken)}};
+    request.body = std::move(body);
+    return request;
+}
+
+class sender final : public Sender {
+public:
+    sender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<httphelper::Client> httpClient,
+           std::string contentType)
+        : logger_(std::move(logger)), httpClient_(std::move(httpClient)), contentType_(std::move(contentType)) {}
+
+    boost::asio::awaitable<Status> Send(Notification n) override {
+        constexpr std::string_view kContext = "notifier, sender.Send, ";
+        const bool asJSON = contentType_ == "json";
+        std::string body = asJSON ? encodeJSON(n.MCRequest) : encodeForm(n.MCRequest);
+        if (auto ok = checkURL(n.URI); !ok) co_return FailWrap(fmt::format("{}build request, err: ", kContext), ok.error());
+
+        const std::string_view contentType = asJSON ? kJSONContentType : kFormContentType;
+        if (logger_->Enabled(logger::Level::Debug)) {
+            mcrequest::Notification masked = n.MCRequest;
+            if (!masked.AccessToken.empty()) masked.AccessToken = text::Mask(masked.AccessToken);
+            if (!masked.IDToken.empty()) masked.IDToken = text::Mask(masked.IDToken);
+            logger_->Debugf("notifier service, use Content-Type: {}, body: {}", contentType,
+                            asJSON ? encodeJSON(masked) : encodeForm(masked));
+        }
+
+        // The post runs to its end under the client's own timeout: neither a
+        // replacement nor shutdown interrupts a delivery under way.
+        auto reply = co_await httpClient_->Do(postRequest(n.URI, contentType, n.ClientToken, std::move(body)));
+        if (!reply) co_return FailWrap(fmt::format("{}send request, err: ", kContext), reply.error());
+        if (isSuccess(reply->status)) co_return Status{};
+        co_return FailWrap(fmt::format("on notify post request status code: {}, should be: {} or {}, post url: {}, "
+                                       "reply: {}, err: ",
+                                       reply->status, kStatusNoContent, kStatusOK, n.URI, reply->body),
+                           ErrWrongStatusCode);
+    }
+
+private:
+    const std::shared_ptr<logger::Logger> logger_;
+    const std::shared_ptr<httphelper::Client> httpClient_;
+    const std::string contentType_;  // SI_NOTIFY_CONTENT_TYPE as configured
+};
+
+class smsOTPSender final : public SMSOTPSender {
+public:
+    explicit smsOTPSender(std::shared_ptr<httphelper::Client> httpClient) : httpClient_(std::move(httpClient)) {}
+
+    boost::asio::awaitable<Status> Send(SMSOTPNotification n) override {
+        auto sent = co_await send(n.URI, n.ClientToken, encodeJSON(n.MCRequest));
+        if (!sent) co_return FailWrap("notifier, smsOTPSender.Send, s.send, err: ", sent.error());
+        co_return Status{};
+    }
+
+    boost::asio::awaitable<Status> SendMegafon(MegafonSMSOTPNotification n) override {
+        auto sent = co_await send(n.URI, n.ClientToken, encodeJSON(n.MCRequest));
+        if (!sent) co_return FailWrap("notifier, smsOTPSender.SendMegafon, s.send, err: ", sent.error());
+        co_return Status{};
+    }
+
+private:
+    boost::asio::awaitable<Status> send(std::string url, std::string clientToken, std::string body) {
+        constexpr std::string_view kContext = "notifier, smsOTPSender.send, ";
+        if (auto ok = checkURL(url); !ok) co_return FailWrap(fmt::format("{}build request, err: ", kContext), ok.error());
+        auto reply = co_await httpClient_->Do(postRequest(url, kJSONContentType, clientToken, std::move(body)));
+        if (!reply) co_return FailWrap(fmt::format("{}send request, err: ", kContext), reply.error());
+        if (isSuccess(reply->status)) co_return Status{};
+        co_return FailWrap(fmt::format("on notify sms-otp request status code: {}, should be: {} or {}, post url: {}, "
+                                       "reply: {}, err: ",
+                                       reply->status, kStatusNoContent, kStatusOK, url, reply->body),
+                           ErrWrongStatusCode);
+    }
+
+    const std::shared_ptr<httphelper::Client> httpClient_;
+};
+
+}  // namespace
+
+std::shared_ptr<Sender> NewSender(std::shared_ptr<logger::Logger> logger,
+                                  std::shared_ptr<httphelper::Client> httpClient, std::string contentType) {
+    return std::make_shared<sender>(std::move(logger), std::move(httpClient), std::move(contentType));
+}
+
+std::shared_ptr<SMSOTPSender> NewSMSOTPSender(std::shared_ptr<httphelper::Client> httpClient) {
+    return std::make_shared<smsOTPSender>(std::move(httpClient));
+}
+
+}  // namespace mno::notifier

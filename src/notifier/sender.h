@@ -1,0 +1,29 @@
+// The HTTP senders of notifications: one POST per notification to the
+// envelope's URI with "Authorization: Bearer <ClientToken>", accepted only
+// when the client answers 200 or 204. Nothing is retried.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "httphelper/client.h"
+#include "logger/logger.h"
+#include "notifier/envelopes.h"
+
+namespace mno::notifier {
+
+// "wrong status code": wrapped into the error of every reply whose status is
+// neither 200 nor 204.
+extern const Error ErrWrongStatusCode;
+
+// Token and error notifications go as JSON when contentType is exactly "json",
+// otherwise as a form (keys sorted, empty optional members left out). The body
+// is logged at debug level with access_token and id_token masked.
+std::shared_ptr<Sender> NewSender(std::shared_ptr<logger::Logger> logger,
+                                  std::shared_ptr<httphelper::Client> httpClient, std::string contentType);
+
+// SMS-OTP notifications always go as JSON; nothing is logged.
+std::shared_ptr<SMSOTPSender> NewSMSOTPSender(std::shared_ptr<httphelper::Client> httpClient);
+
+}  // namespace mno::notifier

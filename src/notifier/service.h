@@ -1,0 +1,58 @@
+// The notifier: delivers the server-initiated flow's notifications to the
+// client in the background, so that a request is answered at once and its
+// notification follows.
+//
+// Token and error notifications wait for their delay in a pool keyed by
+// auth_req_id; a later Notify for the same id replaces the waiting one, which
+// then ends without sending. Standard SMS-OTP notifications wait for their delay
+// outside the pool; Megafon SMS-OTP notifications are sent at once. Every
+// delivery is one coroutine with one timer on the I/O executor, never a thread:
+// pending notifications cost memory only. Failures are logged, never retried.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "logger/logger.h"
+#include "notifier/envelopes.h"
+
+namespace mno::notifier {
+
+// All operations except Shutdown may be called from any thread, I/O threads
+// included, and none blocks.
+class Service {
+public:
+    virtual ~Service() = default;
+
+    // Schedules a token or error notification after delaySeconds (0 or less:
+    // at once). A notification still waiting under the same auth_req_id is
+    // cancelled and never sent. After Shutdown has begun the notification is
+    // sent at once in its "server_error" form.
+    virtual void Notify(Notification notification, std::int64_t delaySeconds) = 0;
+
+    // Logs the start; starts nothing.
+    virtual void Run() = 0;
+
+    // Schedules a standard SMS-OTP notification after delaySeconds; dropped
+    // when Shutdown comes first.
+    virtual void SMSOTPNotify(SMSOTPNotification notification, std::int64_t delaySeconds) = 0;
+
+    // Sends a Megafon SMS-OTP notification at once, shutdown or not.
+    virtual void SMSOTPNotifyMegafon(MegafonSMSOTPNotification notification) = 0;
+
+    // Sends every waiting token or error notification at once as
+    // "server_error"/"internal server error", drops every waiting SMS-OTP
+    // notification, and blocks until every delivery (a send under way
+    // included) has ended. Must not run on a thread of the executor's context,
+    // which must keep running until Shutdown returns.
+    virtual void Shutdown() = 0;
+};
+
+// executor: where the deliveries run (the service's io_context); the senders
+// are called from there.
+std::shared_ptr<Service> NewService(boost::asio::any_io_executor executor, std::shared_ptr<logger::Logger> logger,
+                                    std::shared_ptr<Sender> sender, std::shared_ptr<SMSOTPSender> smsOTPSender);
+
+}  // namespace mno::notifier

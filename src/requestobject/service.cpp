@@ -1,0 +1,215 @@
+#include "requestobject/service.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "common/json_read.h"
+#include "crypt/base64.h"
+#include "crypt/jwk.h"
+#include "crypt/jws.h"
+#include "mcerror/mcerror.h"
+
+namespace mno::requestobject {
+namespace {
+
+constexpr int kHttpOk = 200;
+
+constexpr std::string_view kUnableToVerify = "unable to verify request object";
+constexpr std::string_view kUnableToGetKey = "unable to get jwks public key to verify request object";
+constexpr std::string_view kMissingKid = "unable to verify request object signature, missing header kid";
+constexpr std::string_view kUnsupportedAlg = "unsupported request object signature alg";
+constexpr std::string_view kKeyFromJwksFailed = "failed to create public key from jwks";
+
+// Every "alg" that names a signing method; only HS256 and RS256 are accepted
+// later, the others are refused by key selection with their own error.
+constexpr std::array<std::string_view, 13> kSigningMethods{
+    "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
+    "PS384", "PS512", "ES256", "ES384", "ES512", "none",
+};
+
+bool IsSigningMethod(std::string_view alg) {
+    for (auto m : kSigningMethods) {
+        if (m == alg) return true;
+    }
+    return false;
+}
+
+// A request object split and read, not yet verified.
+struct ParsedToken {
+    boost::json::object header;
+    std::string alg;
+    mcrequest::RequestObjectClaims claims;
+    std::string_view signingInput;  // the first two parts exactly as received
+    std::string_view signature;     // base64url
+};
+
+Status ReadClaims(const boost::json::value& payload, mcrequest::RequestObjectClaims& c) {
+    const std::array<json::StringField, 16> fields{{
+        {"iss", &c.ISS},
+        {"response_type", &c.ResponseType},
+        {"client_id", &c.ClientID},
+        {"scope", &c.Scope},
+        {"claims", &c.Claims},
+        {"version", &c.Version},
+        {"nonce", &c.Nonce},
+        {"login_hint", &c.LoginHint},
+        {"acr_values", &c.ACRValues},
+        {"binding_message", &c.BindingMessage},
+        {"client_name", &c.ClientName},
+        {"correlation_id", &c.CorrelationID},
+        {"context", &c.Context},
+        {"client_notification_token", &c.ClientNotificationToken},
+        {"aud", &c.AUD},
+        {"notification_uri", &c.NotificationURI},
+    }};
+    return json::ReadStringFields(payload, fields);
+}
+
+// Form, header and claims of a compact JWT, and a known "alg".
+Result<ParsedToken> ParseToken(std::string_view text) {
+    const auto dot1 = text.find('.');
+    const auto dot2 = dot1 == std::string_view::npos ? dot1 : text.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos || text.find('.', dot2 + 1) != std::string_view::npos) {
+        return Fail("token contains an invalid number of segments");
+    }
+    ParsedToken t;
+    t.signingInput = text.substr(0, dot2);
+    t.signature = text.substr(dot2 + 1);
+
+    auto headerBytes = crypt::Base64UrlDecode(text.substr(0, dot1));
+    if (!headerBytes) return FailWrap("malformed header encoding: ", headerBytes.error());
+    auto header = json::ParseWhole(*headerBytes);
+    if (!header) return FailWrap("malformed header: ", header.error());
+    if (!header->is_object()) return Fail("malformed header: not a JSON object");
+    t.header = std::move(header->as_object());
+
+    auto payloadBytes = crypt::Base64UrlDecode(text.substr(dot1 + 1, dot2 - dot1 - 1));
+    if (!payloadBytes) return FailWrap("malformed claims encoding: ", payloadBytes.error());
+    // The claims are read like a stream: anything after the first JSON value is ignored.
+    auto payload = json::ParseFirst(*payloadBytes);
+    if (!payload) return FailWrap("malformed claims: ", payload.error());
+    if (auto read = ReadClaims(*payload, t.claims); !read) return FailWrap("malformed claims: ", read.error());
+
+    const boost::json::value* alg = t.header.if_contains("alg");
+    if (alg != nullptr && alg->is_string()) t.alg.assign(alg->get_string().data(), alg->get_string().size());
+    if (alg == nullptr || !alg->is_string() || !IsSigningMethod(t.alg)) {
+        return Fail("signing method (alg) is unavailable");
+    }
+    return t;
+}
+
+// The key that key selection picked: the client secret for HS256, a key of the
+// client's key set for RS256.
+struct VerificationKey {
+    std::string secret;
+    crypt::KeyHandle key;
+};
+
+class service final : public Service {
+public:
+    service(std::shared_ptr<logger::Logger> logger, repository::Client client,
+            std::shared_ptr<httphelper::Client> httpClient, std::shared_ptr<PublicKeyCache> publicKeyCache)
+        : logger_(std::move(logger)),
+          client_(std::move(client)),
+          httpClient_(std::move(httpClient)),
+          publicKeyCache_(std::move(publicKeyCache)) {}
+
+    boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>> GetServiceProviderClaims(
+        std::string requestObject) override {
+        auto parsed = ParseToken(requestObject);
+        if (!parsed) co_return unableToVerify(parsed.error());
+
+        Result<VerificationKey> key = co_await selectKey(*parsed);
+        if (!key) co_return std::unexpected(key.error());
+
+        // Time claims are never checked: the claims hook accepts every record.
+        Status verified = parsed->alg == "HS256"
+                              ? crypt::VerifyHS256(parsed->signingInput, parsed->signature, key->secret)
+                              : crypt::VerifyCompactSignature(parsed->signingInput, parsed->signature, "RS256",
+                                                              key->key);
+        if (!verified) co_return unableToVerify(verified.error());
+        co_return std::move(parsed->claims);
+    }
+
+private:
+    std::unexpected<Error> unableToVerify(const Error& cause) const {
+        logger_->Warnf("requestObject, {}, error: {}", kUnableToVerify, cause.Message());
+        return Fail(mcerror::NewInvalidRequestError(kUnableToVerify));
+    }
+
+    boost::asio::awaitable<Result<VerificationKey>> selectKey(const ParsedToken& t) const {
+        if (t.alg == "HS256") co_return VerificationKey{client_.Secret, nullptr};
+        if (t.alg != "RS256") co_return Fail(mcerror::NewInvalidRequestError(kUnsupportedAlg));
+        const boost::json::value* kid = t.header.if_contains("kid");
+        if (kid == nullptr || !kid->is_string()) co_return Fail(mcerror::NewInvalidRequestError(kMissingKid));
+        auto key = co_await getServiceProviderPublicKey(std::string(kid->get_string().data(), kid->get_string().size()));
+        if (!key) co_return std::unexpected(key.error());
+        co_return VerificationKey{{}, std::move(*key)};
+    }
+
+    // The client's key with id kid, from the cache or else from one fetch of
+    // the key set; only a found key is cached.
+    boost::asio::awaitable<Result<crypt::KeyHandle>> getServiceProviderPublicKey(std::string kid) const {
+        const std::string cacheKey = client_.ID + "_" + kid;
+        if (auto cached = publicKeyCache_->Get(cacheKey)) co_return cached->Key;
+
+        httphelper::OutboundRequest request;
+        request.method = "GET";
+        request.url = client_.JWKSURI;
+        auto response = co_await httpClient_->Do(std::move(request));
+        Result<std::vector<crypt::Jwk>> keys = Fail("no reply");
+        if (!response) {
+            keys = std::unexpected(response.error());
+        } else if (response->status != kHttpOk) {
+            keys = Fail(fmt::format("unexpected status code {} from {}", response->status, client_.JWKSURI));
+        } else {
+            keys = crypt::ParseKeySet(response->body);
+        }
+        if (!keys) {
+            logger_->Warnf("requestObject, {}, error: {}", kUnableToGetKey, keys.error().Message());
+            co_return Fail(mcerror::NewInvalidRequestError(kUnableToGetKey));
+        }
+
+        const crypt::Jwk* found = nullptr;
+        for (const auto& jwk : *keys) {
+            if (jwk.Kid == kid) {
+                found = &jwk;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            logger_->Warnf("requestObject, {}, with kid: {}", kUnableToGetKey, kid);
+            co_return Fail(mcerror::NewInvalidRequestError(kUnableToGetKey));
+        }
+        auto key = found->ToKey();
+        if (!key) {
+            logger_->Warnf("requestObject, {}, error: {}", kKeyFromJwksFailed, key.error().Message());
+            co_return Fail(mcerror::NewInvalidRequestError(kKeyFromJwksFailed));
+        }
+
+        publicKeyCache_->Set(cacheKey, std::make_shared<crypt::PublicKey>(crypt::PublicKey{*key, found->Alg}));
+        logger_->Infof("requestObject, saved in cache publicKey for clientKey: {}, kid: {}", client_.ID, kid);
+        co_return std::move(*key);
+    }
+
+    const std::shared_ptr<logger::Logger> logger_;
+    const repository::Client client_;
+    const std::shared_ptr<httphelper::Client> httpClient_;
+    const std::shared_ptr<PublicKeyCache> publicKeyCache_;  // locks internally
+};
+
+}  // namespace
+
+std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> logger, repository::Client client,
+                                    std::shared_ptr<httphelper::Client> httpClient,
+                                    std::shared_ptr<PublicKeyCache> publicKeyCache) {
+    return std::make_shared<service>(std::move(logger), std::move(client), std::move(httpClient),
+                                     std::move(publicKeyCache));
+}
+
+}  // namespace mno::requestobject
