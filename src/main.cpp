@@ -17,9 +17,12 @@
 #include "httpserver/handler/base_handler.h"
 #include "httpserver/server.h"
 #include "logger/logger.h"
+#include "notifier/sender.h"
+#include "notifier/service.h"
 #include "personaldata/service.h"
 #include "platform/process.h"
 #include "prometheus/http_metrics.h"
+#include "requestobject/service.h"
 
 namespace asio = boost::asio;
 using namespace mno;
@@ -84,7 +87,6 @@ int main() {
                                                   2 * cfg->ClientPublicEncKeyCacheTTLSeconds);
     auto sigKeyCache = NewCache<crypt::PublicKey>(ioc, cfg->ClientPublicSigKeyCacheTTLSeconds,
                                                   2 * cfg->ClientPublicSigKeyCacheTTLSeconds);
-    (void)sigKeyCache;  // handed to the request-object service
     auto cacheDIAuth = NewCache<mcrequest::DIAuth>(ioc, cfg->DIAuthTTLSeconds, cfg->DIAuthTTLSeconds);
     auto cacheSIAuth = NewCache<mcrequest::SIAuth>(ioc, cfg->SIAuthTTLSeconds, cfg->SIAuthTTLSeconds);
     auto cachePremiumInfo = NewCache<mcrequest::Auth>(ioc, cfg->TokenTTLSeconds, cfg->TokenTTLSeconds);
@@ -111,7 +113,14 @@ int main() {
     if (encMSISDNPublicKey) client.EncMSISDNPublicKey = *encMSISDNPublicKey;
     if (encMSISDNPrivateKey) client.EncMSISDNPrivateKey = *encMSISDNPrivateKey;
 
-    // 10-11. The request-object service and the notifier join here.
+    // 10. Request objects, verified with the client's secret or its published keys.
+    auto requestObjects = requestobject::NewService(logger, client, httpClient, sigKeyCache);
+
+    // 11. The notifier with its two senders.
+    auto notifierService = notifier::NewService(ioc.get_executor(), logger,
+                                                notifier::NewSender(logger, httpClient, cfg->SINotifyContentType),
+                                                notifier::NewSMSOTPSender(httpClient));
+    notifierService->Run();
 
     // Worker threads serve the listeners from now on.
     std::vector<std::thread> workers;
@@ -137,6 +146,8 @@ int main() {
         h->CacheKYCMatch = cacheKYCMatch;
         h->CacheSMSOTPVerify = cacheSMSOTPVerify;
         h->PersonalDataService = personalData;
+        h->RequestObjectService = requestObjects;
+        h->NotifierService = notifierService;
         h->Client = client;
         return prometheus::Middleware(recorder, [h](httpserver::Request& req, httpserver::Response& res) {
             return h->ServeHTTP(req, res);
@@ -160,6 +171,7 @@ int main() {
     server.ShutdownHTTPS();
     server.ShutdownHTTP();
     metrics.ShutdownHTTP();
+    notifierService->Shutdown();
 
     work.reset();
     ioc.stop();

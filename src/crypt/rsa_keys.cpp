@@ -26,18 +26,20 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text) {
         ossl::ClearErrors();
         return std::nullopt;
     }
+    struct OpenSslFree {
+        void operator()(void* p) const { OPENSSL_free(p); }
+    };
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
     const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-    std::optional<PemBlock> block;
-    if (ok == 1) block = PemBlock{std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    ossl::ClearErrors();
-    return block;
+    const std::unique_ptr<char, OpenSslFree> nameOwner(name);
+    const std::unique_ptr<char, OpenSslFree> headerOwner(header);
+    const std::unique_ptr<unsigned char, OpenSslFree> dataOwner(data);
+    ossl::ClearErrors();  // a missing block is an answer, not an error to keep
+    if (ok != 1) return std::nullopt;
+    return PemBlock{std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
 }
 
 std::unexpected<Error> WrapStep(std::string_view op, std::string_view step, const Error& cause) {
@@ -47,8 +49,7 @@ std::unexpected<Error> WrapStep(std::string_view op, std::string_view step, cons
 template <class Parse>
 Result<KeyHandle> KeyFromPem(std::string_view text, std::string_view op, std::string_view parseStep,
                              std::string_view assertStep, Parse parse) {
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) return WrapStep(op, "pem decode found no PEM block", ErrInvalidRSAKey);
-    auto block = FirstPemBlock(text);
+    auto block = text.size() > static_cast<std::size_t>(INT_MAX) ? std::nullopt : FirstPemBlock(text);
     if (!block) return WrapStep(op, "pem decode found no PEM block", ErrInvalidRSAKey);
     auto key = parse(block->der);
     if (!key) return WrapStep(op, parseStep, key.error());

@@ -45,19 +45,19 @@ std::string encodeJSON(const mcrequest::Notification& n) {
 // The same members as encodeJSON, sorted by key and query-escaped.
 std::string encodeForm(const mcrequest::Notification& n) {
     form::Values v;
-    auto addString = [&v](std::string key, const std::string& value) {
-        if (!value.empty()) v.Add(std::move(key), value);
+    auto add = [&v](std::string_view key, std::string_view value, bool omit) {
+        if (!omit) v.Add(std::string(key), std::string(value));
     };
-    if (n.LeadingKYCMatch) v.Add("leading_kyc_match", "true");
-    v.Add("auth_req_id", n.AuthRequestID);
-    addString("access_token", n.AccessToken);
-    addString("id_token", n.IDToken);
-    addString("token_type", n.TokenType);
-    if (n.ExpiresIn != 0) v.Add("expires_in", std::to_string(n.ExpiresIn));
-    addString("correlation_id", n.CorrelationID);
-    addString("jwks_uri", n.JWKSURI);
-    addString("error", n.Error);
-    addString("error_description", n.ErrorDescription);
+    add("leading_kyc_match", "true", !n.LeadingKYCMatch);
+    add("auth_req_id", n.AuthRequestID, false);
+    add("access_token", n.AccessToken, n.AccessToken.empty());
+    add("id_token", n.IDToken, n.IDToken.empty());
+    add("token_type", n.TokenType, n.TokenType.empty());
+    add("expires_in", std::to_string(n.ExpiresIn), n.ExpiresIn == 0);
+    add("correlation_id", n.CorrelationID, n.CorrelationID.empty());
+    add("jwks_uri", n.JWKSURI, n.JWKSURI.empty());
+    add("error", n.Error, n.Error.empty());
+    add("error_description", n.ErrorDescription, n.ErrorDescription.empty());
     return v.Encode();
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
 #include "common/error.h"
@@ -49,6 +50,18 @@ struct SupportedScopes {
     std::vector<std::string> diScopes;  // the same entries, each prefixed with "openid "
     std::vector<std::string> siScopes;  // equal to diScopes
 };
+
+// A personal-data reply: the body to send and the claim list for the
+// X-Claims header.
+struct PersonalData {
+    std::string Body;     // the reply object (JSON), or its JWE or nested JWT
+    std::string XClaims;  // JSON array of the claim names the reply covers
+};
+
+// True when an asserted value matches the value on record: two strings of the
+// same bytes, two numbers of equal value or two booleans of the same value.
+// Every other pairing (null, objects, arrays, mixed types) does not match.
+bool match(const boost::json::value& asserted, const boost::json::value& onRecord);
 
 // Why loading the data set failed: the fatal message and its cause, which the
 // start-up line writes as "<message>: <cause>".
@@ -92,7 +105,47 @@ class Service {
 
     const Config& GetConfig() const { return config_; }
 
+    // The claims released for an access token's scope (space-separated
+    // values; "openid " is dropped), protected as UserinfoDataFormat says when
+    // the scope asks for personal data, else the plain reply object. jwksURI
+    // is the service's own key-set URL, named in a nested JWT's header.
+    // Errors: "personaldata service, GetPremiumInfo, crypt.SignJWS, err: ..."
+    // and "personaldata service, GetPremiumInfo, s.encrypt, err: ...".
+    boost::asio::awaitable<Result<PersonalData>> GetPremiumInfo(std::string scope, std::string jwksURI) const;
+
+    // The KYC result for the requested claims (absent: none): per claim X a
+    // member X_match of "Y", "N-AV" or "N-NA" beside the subject "sub", always
+    // protected as UserinfoDataFormat says. Errors as for GetPremiumInfo with
+    // "GetKYC" in place of "GetPremiumInfo".
+    boost::asio::awaitable<Result<PersonalData>> GetKYC(std::shared_ptr<const boost::json::object> claims,
+                                                        std::string jwksURI) const;
+
+    // The JSON plaintext of a client's protected request: a nested JWT
+    // verified with the client's current "sig" key (fetched every call) when
+    // the format is nested_jwt, else a JWE. Errors wrap the crypt errors (so
+    // ErrInvalidNestedJWT, ErrInvalidJWTContentType and ErrInvalidJWE stay
+    // reachable) as "personaldata, service.Decrypt, <crypt operation>, err: ...".
+    boost::asio::awaitable<Result<std::string>> Decrypt(std::string data) const;
+
   private:
+    // The reply object of a scope's claims (keys sorted by bytes,
+    // recursively) and the list of its member names. The writer cannot fail:
+    // the data set holds only finite numbers.
+    PersonalData getJSONPremiumInfoAndXClaims(std::string_view scope) const;
+
+    // The KYC reply object and its claim list ("sub" first).
+    PersonalData getJSONKYCAndXClaims(const boost::json::object* claims) const;
+
+    // Signs (nested_jwt) and encrypts (nested_jwt, jwe) a reply object; json
+    // leaves it as it is. context begins the wrapping texts of the failures.
+    boost::asio::awaitable<Result<std::string>> protect(std::string body, const std::string& jwksURI,
+                                                        std::string_view context) const;
+
+    // Encrypts plaintext to the client's "enc" key, kept in the key cache
+    // under "key" for the cache's lifetime. Concurrent misses each fetch and
+    // use their own key; the later store wins.
+    boost::asio::awaitable<Result<std::string>> encrypt(std::string plaintext) const;
+
     using ScopeClaims = std::map<std::string, std::shared_ptr<const boost::json::object>, std::less<>>;
 
     std::shared_ptr<logger::Logger> logger_;

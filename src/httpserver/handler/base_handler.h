@@ -82,6 +82,18 @@ public:
     Status sendJSONToken(Response& res, const std::string& accessToken, const std::string& idToken,
                          const std::string& mnoURL, std::int64_t expiresIn, const mcrequest::DIAuth& requestDIAuth) const;
 
+    // Server-initiated flow helpers.
+    boost::asio::awaitable<Result<mcrequest::SIAuth>> getRequestSIAuth(const Request& req) const;
+    Status sendJSONSiAuthorize(Response& res, const mcrequest::SIAuth& request, const std::string& authReqID,
+                               const std::string& smsOTPID) const;
+    Status makeTokenAndNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
+                              std::int64_t delaySeconds) const;
+    Status errorNotify(const mcrequest::SIAuth& request, const std::string& authReqID, std::int64_t delaySeconds) const;
+    Status prepareSMSOTPNotification(const mcrequest::SIAuth& request, const std::string& authReqID,
+                                     const std::string& smsOTPID) const;
+    Result<mcrequest::VerifySMSOTP> getVerifySMSOTPRequest(const Request& req) const;
+    Result<mcrequest::VerifySMSOTP> getVerifiedSMSOTPRequestFromCache(const mcrequest::VerifySMSOTP& posted) const;
+
     // Logs err under errorPoint and answers with the protocol error inside it.
     void sendErrorAndLog(const Request& req, Response& res, const Error& err, std::string_view errorPoint) const;
 };
