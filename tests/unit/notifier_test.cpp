@@ -1,0 +1,638 @@
+#include "notifier/sender.h"
+#include "notifier/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+namespace mno::notifier {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls pred every few milliseconds for at most limit.
+bool WaitFor(const std::function<bool()>& pred, Clock::duration limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct LogLine {
+    std::string level;
+    std::string msg;
+};
+
+class CaptureSink final : public logger::Sink {
+public:
+    void Write(std::string_view line) override {
+        const auto v = boost::json::parse(line).as_object();
+        std::lock_guard lock(mu_);
+        lines_.push_back({std::string(v.at("level").as_string()), std::string(v.at("msg").as_string())});
+    }
+    std::vector<LogLine> Lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    std::size_t Count(std::string_view level, std::string_view msg) const {
+        std::size_t n = 0;
+        for (const auto& l : Lines()) n += l.level == level && l.msg == msg;
+        return n;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<LogLine> lines_;
+};
+
+// A gate that holds sends until opened; waiting on it polls a timer, so a held
+// send occupies no thread.
+class Gate {
+public:
+    void Close() { open_ = false; }
+    void Open() { open_ = true; }
+    asio::awaitable<void> Pass() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!open_) {
+            timer.expires_after(2ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
+private:
+    std::atomic<bool> open_{true};
+};
+
+template <class T>
+class Recorder {
+public:
+    void Add(T v) {
+        std::lock_guard lock(mu_);
+        items_.push_back(std::move(v));
+    }
+    std::vector<T> Items() const {
+        std::lock_guard lock(mu_);
+        return items_;
+    }
+    std::size_t Size() const { return Items().size(); }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<T> items_;
+};
+
+struct Delivery {
+    Notification n;
+    Clock::time_point started;
+    bool done = false;
+};
+
+// Records every send when it starts; holdFirstOf keeps the first send of that
+// auth_req_id behind the gate; fail makes every send fail.
+class FakeSender final : public Sender {
+public:
+    asio::awaitable<Status> Send(Notification n) override {
+        const bool hold = !held_.exchange(true) || n.MCRequest.AuthRequestID != holdFirstOf;
+        started.Add({n, Clock::now()});
+        if (!hold || holdFirstOf.empty()) {
+        } else {
+            co_await gate.Pass();
+        }
+        finished.Add({n, Clock::now(), true});
+        if (fail) co_return Fail("connection refused");
+        co_return Status{};
+    }
+
+    std::string holdFirstOf;  // set before use
+    Gate gate;
+    std::atomic<bool> fail{false};
+    Recorder<Delivery> started;
+    Recorder<Delivery> finished;
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+class FakeSMSOTPSender final : public SMSOTPSender {
+public:
+    asio::awaitable<Status> Send(SMSOTPNotification n) override {
+        standard.Add(n.MCRequest.AuthRequestID);
+        if (fail) co_return Fail("connection refused");
+        co_return Status{};
+    }
+    asio::awaitable<Status> SendMegafon(MegafonSMSOTPNotification n) override {
+        megafonStarted.Add(n.MCRequest.AuthRequestID);
+        co_await megafonGate.Pass();
+        megafon.Add(n.MCRequest.AuthRequestID);
+        co_return Status{};
+    }
+
+    std::atomic<bool> fail{false};
+    Gate megafonGate;
+    Recorder<std::string> standard;
+    Recorder<std::string> megafonStarted;
+    Recorder<std::string> megafon;
+};
+
+Notification TokenNotification(const std::string& id, const std::string& accessToken = "at-1") {
+    Notification n;
+    n.MCRequest.LeadingKYCMatch = true;
+    n.MCRequest.AuthRequestID = id;
+    n.MCRequest.AccessToken = accessToken;
+    n.MCRequest.IDToken = "idt-1";
+    n.MCRequest.TokenType = "Bearer";
+    n.MCRequest.ExpiresIn = 3600;
+    n.MCRequest.CorrelationID = "corr-" + id;
+    n.MCRequest.JWKSURI = "https://mno.example/oidc/jwks";
+    n.URI = "https://sp.example/notify";
+    n.ClientToken = "client-token";
+    return n;
+}
+
+SMSOTPNotification SMSNotification(const std::string& id) {
+    SMSOTPNotification n;
+    n.MCRequest.AuthRequestID = id;
+    n.MCRequest.SMSOTPEndpoint = "https://mno.example/verify/" + id;
+    n.URI = "https://sp.example/sms";
+    return n;
+}
+
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A notifier on an io_context served by two threads, started by Start() so
+// that a test can schedule before any delivery runs.
+class NotifierTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_ = NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Debug, sink_),
+                              sender_, sms_);
+        service_->Run();
+    }
+    void TearDown() override {
+        Start();
+        if (!shutDown_) service_->Shutdown();
+        work_.reset();
+        for (auto& t : threads_) t.join();
+    }
+    void Start() {
+        while (threads_.size() < 2) threads_.emplace_back([this] { io_.run(); });
+    }
+    void Shutdown() {
+        shutDown_ = true;
+        service_->Shutdown();
+    }
+    std::vector<std::string> StartedIDs() const {
+        std::vector<std::string> ids;
+        for (const auto& d : sender_->started.Items()) ids.push_back(d.n.MCRequest.AuthRequestID);
+        return ids;
+    }
+    std::vector<std::string> StartedTokens() const {
+        std::vector<std::string> tokens;
+        for (const auto& d : sender_->started.Items()) tokens.push_back(d.n.MCRequest.AccessToken);
+        return tokens;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::vector<std::thread> threads_;
+    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+    std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
+    std::shared_ptr<FakeSMSOTPSender> sms_ = std::make_shared<FakeSMSOTPSender>();
+    std::shared_ptr<Service> service_;
+    bool shutDown_ = false;
+};
+
+TEST_F(NotifierTest, ReplacementIsTheOnlyDeliveryAfterItsOwnDelay) {
+    Start();
+    const auto first = Clock::now();
+    service_->Notify(TokenNotification("req-1", "first"), 1);
+    std::this_thread::sleep_for(400ms);
+    const auto second = Clock::now();
+    service_->Notify(TokenNotification("req-1", "second"), 1);
+
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1; }));
+    const auto delivered = sender_->started.Items().at(0).started;
+    EXPECT_GE(delivered - second, 950ms);
+    EXPECT_GE(delivered - first, 1350ms);
+    // Past the first notification's own due time nothing more arrives.
+    Shutdown();
+    EXPECT_EQ(StartedTokens(), std::vector<std::string>{"second"});
+    EXPECT_EQ(sink_->Count("info", "notifier service, replace exist notification, authRequestID: req-1"), 1u);
+    EXPECT_EQ(sink_->Count("info", "notifier service, success send notification, authRequestID: req-1"), 1u);
+}
+
+// The second Notify comes before the first delivery has run at all: it must
+// still find and replace the first (a pending timeout replaced by delay 0).
+TEST_F(NotifierTest, ReplacementBeforeTheFirstDeliveryRunsStillReplacesIt) {
+    service_->Notify(TokenNotification("req-1", "timeout"), 1);
+    service_->Notify(TokenNotification("req-1", "confirmed"), 0);
+    const auto start = Clock::now();
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1; }));
+    EXPECT_LT(sender_->started.Items().at(0).started - start, 500ms);
+    std::this_thread::sleep_for(1200ms);  // past the timeout's due time
+    Shutdown();
+    EXPECT_EQ(StartedTokens(), std::vector<std::string>{"confirmed"});
+}
+
+// A delivery that ends must not remove the pool entry of a newer notification
+// for the same id, or a third Notify could not replace the second.
+TEST_F(NotifierTest, ThirdNotifyReplacesSecondEvenAfterFirstFinished) {
+    sender_->holdFirstOf = "req-1";
+    sender_->gate.Close();
+    Start();
+    service_->Notify(TokenNotification("req-1", "first"), 0);
+    ASSERT_TRUE(WaitFor([&] { return sender_->started.Size() == 1; }));  // first is sending, held
+
+    service_->Notify(TokenNotification("req-1", "second"), 1);
+    sender_->gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return sink_->Count("info", "notifier service, success send notification, authRequestID: req-1") == 1;
+    }));
+
+    service_->Notify(TokenNotification("req-1", "third"), 0);
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 2; }));
+    Shutdown();  // a second still waiting would be sent now, as server_error
+    EXPECT_EQ(StartedTokens(), (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(sink_->Count("info", "notifier service, replace exist notification, authRequestID: req-1"), 2u);
+}
+
+TEST_F(NotifierTest, ShutdownSendsWaitingTokenNotificationsAsServerErrorAndDropsSMSOTP) {
+    Start();
+    service_->Notify(TokenNotification("req-1"), 20);
+    service_->Notify(TokenNotification("req-2"), 20);
+    service_->SMSOTPNotify(SMSNotification("req-3"), 2);
+    std::this_thread::sleep_for(100ms);
+
+    const auto start = Clock::now();
+    Shutdown();
+    EXPECT_LT(Clock::now() - start, 2s);
+
+    auto delivered = sender_->finished.Items();
+    ASSERT_EQ(delivered.size(), 2u);
+    std::sort(delivered.begin(), delivered.end(),
+              [](const auto& a, const auto& b) { return a.n.MCRequest.AuthRequestID < b.n.MCRequest.AuthRequestID; });
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto& n = delivered[i].n;
+        const std::string id = "req-" + std::to_string(i + 1);
+        EXPECT_EQ(n.MCRequest.AuthRequestID, id);
+        EXPECT_EQ(n.MCRequest.CorrelationID, "corr-" + id);
+        EXPECT_EQ(n.MCRequest.Error, "server_error");
+        EXPECT_EQ(n.MCRequest.ErrorDescription, "internal server error");
+        EXPECT_FALSE(n.MCRequest.LeadingKYCMatch);
+        EXPECT_EQ(n.MCRequest.AccessToken, "");
+        EXPECT_EQ(n.MCRequest.IDToken, "");
+        EXPECT_EQ(n.MCRequest.TokenType, "");
+        EXPECT_EQ(n.MCRequest.ExpiresIn, 0);
+        EXPECT_EQ(n.MCRequest.JWKSURI, "");
+        EXPECT_EQ(n.URI, "https://sp.example/notify");
+        EXPECT_EQ(n.ClientToken, "client-token");
+    }
+    EXPECT_EQ(sms_->standard.Size(), 0u);
+    const auto lines = sink_->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().msg, "notifier service, success stop");
+
+    // Scheduled after the stop: sent at once in the server_error form, or dropped.
+    service_->Notify(TokenNotification("req-4"), 20);
+    service_->SMSOTPNotify(SMSNotification("req-5"), 0);
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 3; }));
+    EXPECT_EQ(sender_->finished.Items().back().n.MCRequest.Error, "server_error");
+    service_->Shutdown();
+    EXPECT_EQ(sms_->standard.Size(), 0u);
+}
+
+// Shutdown waits for sends under way, and a Megafon SMS-OTP notification asked
+// for while stopping is still sent.
+TEST_F(NotifierTest, ShutdownWaitsForSendsAndStillSendsMegafonSMSOTP) {
+    sender_->holdFirstOf = "req-1";
+    sender_->gate.Close();
+    sms_->megafonGate.Close();
+    Start();
+    service_->Notify(TokenNotification("req-1"), 0);
+    ASSERT_TRUE(WaitFor([&] { return sender_->started.Size() == 1; }));
+
+    shutDown_ = true;
+    auto stopped = std::async(std::launch::async, [&] { service_->Shutdown(); });
+    ASSERT_TRUE(WaitFor([&] {  // the service is stopping: a new SMS-OTP notification is dropped at once
+        service_->SMSOTPNotify(SMSNotification("probe"), 0);
+        return sink_->Count("info", "notifier service, success send sms-otp notification, authRequestID: probe") ==
+               0;
+    }));
+    MegafonSMSOTPNotification megafon;
+    megafon.MCRequest.AuthRequestID = "req-2";
+    service_->SMSOTPNotifyMegafon(megafon);
+    ASSERT_TRUE(WaitFor([&] { return sms_->megafonStarted.Size() == 1; }));
+
+    sender_->gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1; }));
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // the Megafon send is still held
+
+    sms_->megafonGate.Open();
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(sms_->megafon.Items(), std::vector<std::string>{"req-2"});
+    EXPECT_EQ(sender_->finished.Items().at(0).n.MCRequest.AccessToken, "at-1");  // was sending: sent unchanged
+    EXPECT_EQ(sms_->standard.Size(), 0u);
+    const auto lines = sink_->Lines();
+    EXPECT_EQ(lines.back().msg, "notifier service, success stop");
+    EXPECT_EQ(sink_->Count("info", "notifier service, success send megafon sms-otp notification, authRequestID: req-2"),
+              1u);
+}
+
+TEST_F(NotifierTest, FailedDeliveryIsLoggedAndNotRetried) {
+    sender_->fail = true;
+    sms_->fail = true;
+    Start();
+    service_->Notify(TokenNotification("req-1"), 0);
+    service_->SMSOTPNotify(SMSNotification("req-2"), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return sink_->Count("error",
+                            "notifier service, error on send notification, authRequestID: req-1, error: connection "
+                            "refused") == 1 &&
+               sink_->Count("error",
+                            "notifier service, error on send sms-otp notification, authRequestID: req-2, error: "
+                            "connection refused") == 1;
+    }));
+
+    // The failed entry is gone: a new notification for the id is no replacement.
+    sender_->fail = false;
+    service_->Notify(TokenNotification("req-1"), 0);
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 2; }));
+    Shutdown();
+    EXPECT_EQ(sender_->started.Size(), 2u);
+    EXPECT_EQ(sms_->standard.Size(), 1u);
+    EXPECT_EQ(sink_->Count("info", "notifier service, replace exist notification, authRequestID: req-1"), 0u);
+}
+
+// Pending notifications are timers, not threads.
+TEST_F(NotifierTest, HundredThousandPendingNotificationsStartNoThreads) {
+    constexpr int kPending = 100000;
+    Start();
+    const std::size_t threadsBefore = ThreadCount();
+    for (int i = 0; i < kPending; ++i) service_->Notify(TokenNotification("req-" + std::to_string(i)), 3600);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(sender_->started.Size(), 0u);
+
+    Shutdown();
+    EXPECT_EQ(sender_->finished.Size(), static_cast<std::size_t>(kPending));
+}
+
+// ---- senders ---------------------------------------------------------------------------------
+
+class CaptureClient final : public httphelper::Client {
+public:
+    asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest request) override {
+        requests.push_back(std::move(request));
+        co_return reply;
+    }
+    std::string Header(std::string_view name) const {
+        for (const auto& [k, v] : requests.at(0).headers) {
+            if (k == name) return v;
+        }
+        return "<absent>";
+    }
+
+    Result<httphelper::OutboundResponse> reply = httphelper::OutboundResponse{200, ""};
+    std::vector<httphelper::OutboundRequest> requests;
+};
+
+Status Run(asio::awaitable<Status> op) {
+    asio::io_context io;
+    std::optional<Status> out;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, Status s) {
+        if (e) std::rethrow_exception(e);
+        out = std::move(s);
+    });
+    io.run();
+    return *out;
+}
+
+Notification FullTokenNotification() {
+    Notification n;
+    n.MCRequest.LeadingKYCMatch = true;
+    n.MCRequest.AuthRequestID = "req <1>";
+    n.MCRequest.AccessToken = "access-token-1234";
+    n.MCRequest.IDToken = "id.token.wxyz";
+    n.MCRequest.TokenType = "Bearer";
+    n.MCRequest.ExpiresIn = 3600;
+    n.MCRequest.CorrelationID = "a&b";
+    n.MCRequest.JWKSURI = "https://mno.example/oidc/jwks";
+    n.URI = "https://sp.example/notify";
+    n.ClientToken = "client-token";
+    return n;
+}
+
+TEST(NotifierSenderTest, TokenNotificationEncodings) {
+    Notification errorOnly;
+    errorOnly.MCRequest.AuthRequestID = "req-2";
+    errorOnly.MCRequest.CorrelationID = "c-2";
+    errorOnly.MCRequest.Error = "server_error";
+    errorOnly.MCRequest.ErrorDescription = "internal server error";
+    errorOnly.URI = "https://sp.example/notify";
+    Notification empty;
+    empty.URI = "https://sp.example/notify";
+
+    const std::string kFullForm =
+        "access_token=access-token-1234&auth_req_id=req+%3C1%3E&correlation_id=a%26b&expires_in=3600&"
+        "id_token=id.token.wxyz&jwks_uri=https%3A%2F%2Fmno.example%2Foidc%2Fjwks&leading_kyc_match=true&"
+        "token_type=Bearer";
+    struct Case {
+        const char* name;
+        std::string contentType;
+        Notification n;
+        std::string wantType;
+        std::string wantBody;
+    };
+    const std::vector<Case> cases = {
+        {"json, all members", "json", FullTokenNotification(), "application/json",
+         R"({"leading_kyc_match":true,"auth_req_id":"req \u003c1\u003e","access_token":"access-token-1234",)"
+         R"("id_token":"id.token.wxyz","token_type":"Bearer","expires_in":3600,"correlation_id":"a\u0026b",)"
+         R"("jwks_uri":"https://mno.example/oidc/jwks"})"},
+        {"json, error only", "json", errorOnly, "application/json",
+         R"({"auth_req_id":"req-2","correlation_id":"c-2","error":"server_error","error_description":"internal server error"})"},
+        {"json, empty auth_req_id kept", "json", empty, "application/json", R"({"auth_req_id":""})"},
+        {"default form", "x-www-form-urlencoded", FullTokenNotification(), "application/x-www-form-urlencoded",
+         kFullForm},
+        {"JSON in upper case is form", "JSON", FullTokenNotification(), "application/x-www-form-urlencoded",
+         kFullForm},
+        {"application/json is form", "application/json", FullTokenNotification(),
+         "application/x-www-form-urlencoded", kFullForm},
+        {"form, error only", "x-www-form-urlencoded", errorOnly, "application/x-www-form-urlencoded",
+         "auth_req_id=req-2&correlation_id=c-2&error=server_error&error_description=internal+server+error"},
+        {"form, empty auth_req_id kept", "", empty, "application/x-www-form-urlencoded", "auth_req_id="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto http = std::make_shared<CaptureClient>();
+        auto sender = NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, c.contentType);
+        ASSERT_TRUE(Run(sender->Send(c.n)));
+        ASSERT_EQ(http->requests.size(), 1u);
+        EXPECT_EQ(http->requests[0].method, "POST");
+        EXPECT_EQ(http->requests[0].url, "https://sp.example/notify");
+        EXPECT_EQ(http->requests[0].body, c.wantBody);
+        EXPECT_EQ(http->Header("Content-Type"), c.wantType);
+        EXPECT_EQ(http->Header("Authorization"), "Bearer " + c.n.ClientToken);
+    }
+}
+
+TEST(NotifierSenderTest, DebugLineMasksTokens) {
+    struct Case {
+        std::string contentType;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"json",
+         R"(notifier service, use Content-Type: application/json, body: {"leading_kyc_match":true,)"
+         R"("auth_req_id":"req \u003c1\u003e","access_token":"***1234","id_token":"***wxyz","token_type":"Bearer",)"
+         R"("expires_in":3600,"correlation_id":"a\u0026b","jwks_uri":"https://mno.example/oidc/jwks"})"},
+        {"form",
+         "notifier service, use Content-Type: application/x-www-form-urlencoded, body: "
+         "access_token=%2A%2A%2A1234&auth_req_id=req+%3C1%3E&correlation_id=a%26b&expires_in=3600&"
+         "id_token=%2A%2A%2Awxyz&jwks_uri=https%3A%2F%2Fmno.example%2Foidc%2Fjwks&leading_kyc_match=true&"
+         "token_type=Bearer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        auto sink = std::make_shared<CaptureSink>();
+        auto http = std::make_shared<CaptureClient>();
+        auto sender = NewSender(std::make_shared<logger::Logger>(logger::Level::Debug, sink), http, c.contentType);
+        ASSERT_TRUE(Run(sender->Send(FullTokenNotification())));
+        EXPECT_EQ(sink->Count("debug", c.want), 1u);
+        EXPECT_NE(http->requests.at(0).body.find("access-token-1234"), std::string::npos);  // the wire is unmasked
+        for (const auto& l : sink->Lines()) EXPECT_EQ(l.msg.find("access-token-1234"), std::string::npos);
+    }
+}
+
+TEST(NotifierSenderTest, StatusHandlingAndErrors) {
+    struct Case {
+        const char* name;
+        Result<httphelper::OutboundResponse> reply;
+        std::string uri;
+        std::string want;  // error text; empty for success
+        bool wrongStatus;
+    };
+    const std::vector<Case> cases = {
+        {"200", httphelper::OutboundResponse{200, "ok"}, "https://sp.example/notify", "", false},
+        {"204 with an empty body", httphelper::OutboundResponse{204, ""}, "https://sp.example/notify", "", false},
+        {"500 with a body", httphelper::OutboundResponse{500, "oops"}, "https://sp.example/notify",
+         "on notify post request status code: 500, should be: 204 or 200, post url: https://sp.example/notify, "
+         "reply: oops, err: wrong status code",
+         true},
+        {"202", httphelper::OutboundResponse{202, ""}, "https://sp.example/notify",
+         "on notify post request status code: 202, should be: 204 or 200, post url: https://sp.example/notify, "
+         "reply: , err: wrong status code",
+         true},
+        {"transport failure", Fail("connection refused"), "https://sp.example/notify",
+         "notifier, sender.Send, send request, err: connection refused", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto http = std::make_shared<CaptureClient>();
+        http->reply = c.reply;
+        auto n = FullTokenNotification();
+        n.URI = c.uri;
+        const Status got = Run(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, "json")->Send(n));
+        if (c.want.empty()) {
+            EXPECT_TRUE(got) << got.error().Message();
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.want);
+        EXPECT_EQ(got.error().Is(ErrWrongStatusCode), c.wrongStatus);
+    }
+
+    // A URI that cannot make a request is refused before anything is sent.
+    auto http = std::make_shared<CaptureClient>();
+    auto n = FullTokenNotification();
+    n.URI = "https://sp example/ notify";
+    const Status bad = Run(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, "json")->Send(n));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Message().starts_with("notifier, sender.Send, build request, err: "));
+    EXPECT_TRUE(http->requests.empty());
+}
+
+TEST(NotifierSenderTest, SMSOTPNotificationsAsJSON) {
+    auto send = std::make_shared<const boost::json::object>(
+        boost::json::parse(R"({"z":null,"text":"<code>","a":{"y":1,"b":[true,1.5]}})").as_object());
+    SMSOTPNotification standard;
+    standard.MCRequest = {"req-1", "", "https://mno.example/verify/s1", send};
+    standard.URI = "https://sp.example/sms";
+    standard.ClientToken = "";
+    MegafonSMSOTPNotification megafon;
+    megafon.MCRequest = {"req-2", "corr-2", "https://mno.example/verify/s2", false, nullptr};
+    megafon.URI = "https://sp.example/sms";
+    megafon.ClientToken = "tok";
+
+    auto http = std::make_shared<CaptureClient>();
+    auto sender = NewSMSOTPSender(http);
+    ASSERT_TRUE(Run(sender->Send(standard)));
+    ASSERT_TRUE(Run(sender->SendMegafon(megafon)));
+    ASSERT_EQ(http->requests.size(), 2u);
+    EXPECT_EQ(http->requests[0].body,
+              R"({"auth_req_id":"req-1","smsotp_endpoint":"https://mno.example/verify/s1",)"
+              R"("send":{"a":{"b":[true,1.5],"y":1},"text":"\u003ccode\u003e","z":null}})");
+    EXPECT_EQ(http->requests[1].body,
+              R"({"auth_req_id":"req-2","correlation_id":"corr-2","smsotp_endpoint":"https://mno.example/verify/s2",)"
+              R"("leading_kyc_match":false,"send":null})");
+    for (const auto& r : http->requests) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.url, "https://sp.example/sms");
+        const auto has = [&](std::string_view k, std::string_view v) {
+            return std::find(r.headers.begin(), r.headers.end(), std::pair<std::string, std::string>(k, v)) !=
+                   r.headers.end();
+        };
+        EXPECT_TRUE(has("Content-Type", "application/json"));
+        EXPECT_TRUE(has("Authorization", r.body.find("req-1") != std::string::npos ? "Bearer " : "Bearer tok"));
+    }
+
+    http->reply = httphelper::OutboundResponse{500, "down"};
+    const Status failed = Run(sender->Send(standard));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(),
+              "notifier, smsOTPSender.Send, s.send, err: on notify sms-otp request status code: 500, should be: 204 "
+              "or 200, post url: https://sp.example/sms, reply: down, err: wrong status code");
+    EXPECT_TRUE(failed.error().Is(ErrWrongStatusCode));
+    const Status failedMegafon = Run(sender->SendMegafon(megafon));
+    ASSERT_FALSE(failedMegafon);
+    EXPECT_TRUE(failedMegafon.error().Message().starts_with(
+        "notifier, smsOTPSender.SendMegafon, s.send, err: on notify sms-otp request status code: 500"));
+
+    http->reply = Fail("timeout");
+    const Status transport = Run(sender->SendMegafon(megafon));
+    ASSERT_FALSE(transport);
+    EXPECT_EQ(transport.error().Message(),
+              "notifier, smsOTPSender.SendMegafon, s.send, err: notifier, smsOTPSender.send, send request, err: "
+              "timeout");
+}
+
+}  // namespace
+}  // namespace mno::notifier
