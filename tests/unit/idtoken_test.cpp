@@ -48,7 +48,7 @@ TEST(IDToken, ClaimsAndHeader) {
     EXPECT_EQ(claims.at("nonce"), "n-1");
     EXPECT_EQ(claims.at("acr"), "2");
     EXPECT_EQ(claims.at("jku"), "https://op:1/oidc/jwks");
-    EXPECT_EQ(claims.at("at_hash"), idtoken::AtHash("access-token"));
+    EXPECT_EQ(claims.at("at_hash").as_string(), idtoken::AtHash("access-token"));
     EXPECT_EQ(claims.at("at_hash").as_string().size(), 22u);
     EXPECT_FALSE(claims.contains("hashed_login_hint")) << "an empty login hint gives no claim";
 
@@ -68,7 +68,7 @@ TEST(IDToken, HashedLoginHintIsLowerHexSha256OfTheWholeHint) {
     EVP_Digest(hint.data(), hint.size(), d, &n, EVP_sha256(), nullptr);
     std::string hex;
     for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
-    EXPECT_EQ(Part(*token, 1).at("hashed_login_hint"), hex);
+    EXPECT_EQ(Part(*token, 1).at("hashed_login_hint").as_string(), hex);
     EXPECT_EQ(Part(*token, 1).at("nonce"), "") << "the nonce is written also when empty";
 }
 

@@ -114,10 +114,8 @@ struct Delivery {
 class FakeSender final : public Sender {
 public:
     asio::awaitable<Status> Send(Notification n) override {
-        const bool hold = !held_.exchange(true) || n.MCRequest.AuthRequestID != holdFirstOf;
         started.Add({n, Clock::now()});
-        if (!hold || holdFirstOf.empty()) {
-        } else {
+        if (!holdFirstOf.empty() && n.MCRequest.AuthRequestID == holdFirstOf && !held_.exchange(true)) {
             co_await gate.Pass();
         }
         finished.Add({n, Clock::now(), true});
@@ -340,26 +338,32 @@ TEST_F(NotifierTest, ShutdownWaitsForSendsAndStillSendsMegafonSMSOTP) {
     service_->Notify(TokenNotification("req-1"), 0);
     ASSERT_TRUE(WaitFor([&] { return sender_->started.Size() == 1; }));
 
+    service_->Notify(TokenNotification("waiting"), 20);
+
     shutDown_ = true;
     auto stopped = std::async(std::launch::async, [&] { service_->Shutdown(); });
-    ASSERT_TRUE(WaitFor([&] {  // the service is stopping: a new SMS-OTP notification is dropped at once
-        service_->SMSOTPNotify(SMSNotification("probe"), 0);
-        return sink_->Count("info", "notifier service, success send sms-otp notification, authRequestID: probe") ==
-               0;
+    // The waiting notification goes out as server_error once the stop has begun.
+    ASSERT_TRUE(WaitFor([&] {
+        const auto done = sender_->finished.Items();
+        return !done.empty() && done[0].n.MCRequest.AuthRequestID == "waiting";
     }));
+    EXPECT_EQ(sender_->finished.Items().at(0).n.MCRequest.Error, "server_error");
+
+    service_->SMSOTPNotify(SMSNotification("dropped"), 0);
     MegafonSMSOTPNotification megafon;
     megafon.MCRequest.AuthRequestID = "req-2";
     service_->SMSOTPNotifyMegafon(megafon);
     ASSERT_TRUE(WaitFor([&] { return sms_->megafonStarted.Size() == 1; }));
 
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // req-1 is still sending
     sender_->gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 2; }));
     EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // the Megafon send is still held
 
     sms_->megafonGate.Open();
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(sms_->megafon.Items(), std::vector<std::string>{"req-2"});
-    EXPECT_EQ(sender_->finished.Items().at(0).n.MCRequest.AccessToken, "at-1");  // was sending: sent unchanged
+    EXPECT_EQ(sender_->finished.Items().at(1).n.MCRequest.AccessToken, "at-1");  // was sending: sent unchanged
     EXPECT_EQ(sms_->standard.Size(), 0u);
     const auto lines = sink_->Lines();
     EXPECT_EQ(lines.back().msg, "notifier service, success stop");
@@ -392,18 +396,35 @@ TEST_F(NotifierTest, FailedDeliveryIsLoggedAndNotRetried) {
     EXPECT_EQ(sink_->Count("info", "notifier service, replace exist notification, authRequestID: req-1"), 0u);
 }
 
+// Counts the notifications it is given in their server_error form.
+class CountingSender final : public Sender {
+public:
+    asio::awaitable<Status> Send(Notification n) override {
+        if (n.MCRequest.Error == "server_error") ++serverErrors;
+        co_return Status{};
+    }
+    std::atomic<std::size_t> serverErrors{0};
+};
+
 // Pending notifications are timers, not threads.
 TEST_F(NotifierTest, HundredThousandPendingNotificationsStartNoThreads) {
-    constexpr int kPending = 100000;
+    constexpr std::size_t kPending = 100000;
+    auto counter = std::make_shared<CountingSender>();
+    auto quiet = NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Warning, sink_),
+                            counter, sms_);
     Start();
     const std::size_t threadsBefore = ThreadCount();
-    for (int i = 0; i < kPending; ++i) service_->Notify(TokenNotification("req-" + std::to_string(i)), 3600);
-    std::this_thread::sleep_for(200ms);
+    for (std::size_t i = 0; i < kPending; ++i) {
+        Notification n;
+        n.MCRequest.AuthRequestID = std::to_string(i);
+        quiet->Notify(std::move(n), 3600);
+    }
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ThreadCount(), threadsBefore);
-    EXPECT_EQ(sender_->started.Size(), 0u);
+    EXPECT_EQ(counter->serverErrors, 0u);
 
-    Shutdown();
-    EXPECT_EQ(sender_->finished.Size(), static_cast<std::size_t>(kPending));
+    quiet->Shutdown();
+    EXPECT_EQ(counter->serverErrors, kPending);
 }
 
 // ---- senders ---------------------------------------------------------------------------------
@@ -425,7 +446,7 @@ public:
     std::vector<httphelper::OutboundRequest> requests;
 };
 
-Status Run(asio::awaitable<Status> op) {
+Status RunSend(asio::awaitable<Status> op) {
     asio::io_context io;
     std::optional<Status> out;
     asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, Status s) {
@@ -494,7 +515,7 @@ TEST(NotifierSenderTest, TokenNotificationEncodings) {
         SCOPED_TRACE(c.name);
         auto http = std::make_shared<CaptureClient>();
         auto sender = NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, c.contentType);
-        ASSERT_TRUE(Run(sender->Send(c.n)));
+        ASSERT_TRUE(RunSend(sender->Send(c.n)));
         ASSERT_EQ(http->requests.size(), 1u);
         EXPECT_EQ(http->requests[0].method, "POST");
         EXPECT_EQ(http->requests[0].url, "https://sp.example/notify");
@@ -525,7 +546,7 @@ TEST(NotifierSenderTest, DebugLineMasksTokens) {
         auto sink = std::make_shared<CaptureSink>();
         auto http = std::make_shared<CaptureClient>();
         auto sender = NewSender(std::make_shared<logger::Logger>(logger::Level::Debug, sink), http, c.contentType);
-        ASSERT_TRUE(Run(sender->Send(FullTokenNotification())));
+        ASSERT_TRUE(RunSend(sender->Send(FullTokenNotification())));
         EXPECT_EQ(sink->Count("debug", c.want), 1u);
         EXPECT_NE(http->requests.at(0).body.find("access-token-1234"), std::string::npos);  // the wire is unmasked
         for (const auto& l : sink->Lines()) EXPECT_EQ(l.msg.find("access-token-1234"), std::string::npos);
@@ -560,7 +581,7 @@ TEST(NotifierSenderTest, StatusHandlingAndErrors) {
         http->reply = c.reply;
         auto n = FullTokenNotification();
         n.URI = c.uri;
-        const Status got = Run(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, "json")->Send(n));
+        const Status got = RunSend(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, "json")->Send(n));
         if (c.want.empty()) {
             EXPECT_TRUE(got) << got.error().Message();
             continue;
@@ -574,7 +595,7 @@ TEST(NotifierSenderTest, StatusHandlingAndErrors) {
     auto http = std::make_shared<CaptureClient>();
     auto n = FullTokenNotification();
     n.URI = "https://sp example/ notify";
-    const Status bad = Run(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, "json")->Send(n));
+    const Status bad = RunSend(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, "json")->Send(n));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().Message().starts_with("notifier, sender.Send, build request, err: "));
     EXPECT_TRUE(http->requests.empty());
@@ -594,8 +615,8 @@ TEST(NotifierSenderTest, SMSOTPNotificationsAsJSON) {
 
     auto http = std::make_shared<CaptureClient>();
     auto sender = NewSMSOTPSender(http);
-    ASSERT_TRUE(Run(sender->Send(standard)));
-    ASSERT_TRUE(Run(sender->SendMegafon(megafon)));
+    ASSERT_TRUE(RunSend(sender->Send(standard)));
+    ASSERT_TRUE(RunSend(sender->SendMegafon(megafon)));
     ASSERT_EQ(http->requests.size(), 2u);
     EXPECT_EQ(http->requests[0].body,
               R"({"auth_req_id":"req-1","smsotp_endpoint":"https://mno.example/verify/s1",)"
@@ -615,19 +636,19 @@ TEST(NotifierSenderTest, SMSOTPNotificationsAsJSON) {
     }
 
     http->reply = httphelper::OutboundResponse{500, "down"};
-    const Status failed = Run(sender->Send(standard));
+    const Status failed = RunSend(sender->Send(standard));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(),
               "notifier, smsOTPSender.Send, s.send, err: on notify sms-otp request status code: 500, should be: 204 "
               "or 200, post url: https://sp.example/sms, reply: down, err: wrong status code");
     EXPECT_TRUE(failed.error().Is(ErrWrongStatusCode));
-    const Status failedMegafon = Run(sender->SendMegafon(megafon));
+    const Status failedMegafon = RunSend(sender->SendMegafon(megafon));
     ASSERT_FALSE(failedMegafon);
     EXPECT_TRUE(failedMegafon.error().Message().starts_with(
         "notifier, smsOTPSender.SendMegafon, s.send, err: on notify sms-otp request status code: 500"));
 
     http->reply = Fail("timeout");
-    const Status transport = Run(sender->SendMegafon(megafon));
+    const Status transport = RunSend(sender->SendMegafon(megafon));
     ASSERT_FALSE(transport);
     EXPECT_EQ(transport.error().Message(),
               "notifier, smsOTPSender.SendMegafon, s.send, err: notifier, smsOTPSender.send, send request, err: "
