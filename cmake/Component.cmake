@@ -17,9 +17,23 @@ else()
     target_compile_options(mno_options INTERFACE -fpch-preprocess)
   endif()
 endif()
-if(MNO_SANITIZE)
+if((MNO_SANITIZE AND MNO_TSAN) OR (MNO_FUZZ AND MNO_TSAN))
+  message(FATAL_ERROR "MNO_TSAN cannot be combined with MNO_SANITIZE or MNO_FUZZ")
+endif()
+if(MNO_SANITIZE OR MNO_FUZZ)
   target_compile_options(mno_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(mno_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(MNO_FUZZ)
+  # Coverage feedback for libFuzzer in every component; the targets link the fuzzer itself.
+  # Warnings stay warnings here: the GCC builds are the ones that enforce them.
+  target_compile_options(mno_options INTERFACE -fsanitize=fuzzer-no-link -Wno-error)
+endif()
+if(MNO_TSAN)
+  # GCC warns that it cannot instrument atomic_thread_fence (used inside Boost); that is no finding of ours.
+  target_compile_options(mno_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                         $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  target_link_options(mno_options INTERFACE -fsanitize=thread)
 endif()
 target_link_libraries(mno_options INTERFACE mno_deps)
 

@@ -7,41 +7,19 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/utf8.h"
+
 namespace mno::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, unsigned code) {
+void AppendUnicodeEscape(std::string& out, char32_t code) {
     out += "\\u";
     out += kHex[(code >> 12) & 0xF];
     out += kHex[(code >> 8) & 0xF];
     out += kHex[(code >> 4) & 0xF];
     out += kHex[code & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, unsigned& code) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, code = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, code = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, code = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (b & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return len;
 }
 
 }  // namespace
@@ -71,8 +49,8 @@ void AppendString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        unsigned code = 0;
-        const std::size_t len = Utf8SequenceLength(s, i, code);
+        char32_t code = 0;
+        const std::size_t len = utf8::Decode(s, i, code);
         if (len == 0) {
             out += "\\ufffd";
             ++i;

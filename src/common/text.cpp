@@ -5,37 +5,12 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace mno::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length or 0 when invalid.
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (b0 < 0x80) {
-        r = b0;
-        return 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, r = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, r = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, r = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return len;
-}
 
 // Printable as Go's strconv.IsPrint approximates it for the texts we quote.
 bool Printable(char32_t r) {
@@ -86,7 +61,7 @@ std::string Quote(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t r = 0;
-        const std::size_t len = DecodeRune(s, i, r);
+        const std::size_t len = utf8::Decode(s, i, r);
         if (len == 0) {
             const auto b = static_cast<unsigned char>(s[i]);
             out += "\\x";

@@ -14,4 +14,10 @@ Result<form::Values> ReadBodyForm(const httpserver::Request& req) {
     return std::move(parsed.values);
 }
 
+Status ReadBodyJSONFields(const httpserver::Request& req, std::span<const json::StringField> fields) {
+    MNO_TRY(auto body, req.Body());
+    MNO_TRY(auto value, json::ParseFirst(body));
+    return json::ReadStringFields(value, fields);
+}
+
 }  // namespace mno::handler

@@ -37,9 +37,7 @@ boost::asio::awaitable<Result<mcrequest::SIAuth>> BaseHandler::getRequestSIAuth(
     if (contentType.find("application/json") != std::string_view::npos) {
         const json::StringField fields[] = {
             {"client_id", &a.ClientID}, {"scope", &a.Scope}, {"response_type", &a.ResponseType}, {"request", &a.RequestObject}};
-        auto body = req.Body();
-        auto value = body ? json::ParseFirst(*body) : Result<boost::json::value>(std::unexpected(body.error()));
-        Status read = value ? json::ReadStringFields(*value, fields) : Status(std::unexpected(value.error()));
+        Status read = ReadBodyJSONFields(req, fields);
         if (!read) co_return FailWrap("handler, BaseHandler.getRequestSIAuth, decode JSON body, err: ", read.error());
     } else if (contentType.find("application/x-www-form-urlencoded") != std::string_view::npos) {
         auto values = ReadBodyForm(req);

@@ -37,9 +37,7 @@ Result<mcrequest::Token> BaseHandler::getRequestToken(const Request& req) const 
             {"correlation_id", &t.CorrelationID}, {"code", &t.AuthCode},   {"grant_type", &t.GrantType},
             {"redirect_uri", &t.RedirectURI},     {"client_id", &t.ClientID}, {"code_verifier", &t.CodeVerifier},
         };
-        auto body = req.Body();
-        auto value = body ? json::ParseFirst(*body) : Result<boost::json::value>(std::unexpected(body.error()));
-        Status read = value ? json::ReadStringFields(*value, fields) : Status(std::unexpected(value.error()));
+        Status read = ReadBodyJSONFields(req, fields);
         if (!read) return FailWrap("handler, BaseHandler.getRequestToken, decode JSON body, err: ", read.error());
     } else if (contentType.find("application/x-www-form-urlencoded") != std::string_view::npos) {
         auto values = ReadBodyForm(req);

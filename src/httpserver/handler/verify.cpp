@@ -1,5 +1,6 @@
 #include "common/json_read.h"
 #include "httpserver/handler/base_handler.h"
+#include "httpserver/handler/body.h"
 #include "mcerror/mcerror.h"
 
 namespace mno::handler {
@@ -24,9 +25,7 @@ Result<mcrequest::VerifySMSOTP> BaseHandler::getVerifySMSOTPRequest(const Reques
     if (v.ID.empty()) return Fail(mcerror::NewVerifySMSOTPNotFoundError("url id not found"));
     const json::StringField fields[] = {
         {"auth_req_id", &v.AuthReqID}, {"correlation_id", &v.CorrelationID}, {"verify_code", &v.VerifyCode}};
-    auto body = req.Body();
-    auto value = body ? json::ParseFirst(*body) : Result<boost::json::value>(std::unexpected(body.error()));
-    Status read = value ? json::ReadStringFields(*value, fields) : Status(std::unexpected(value.error()));
+    Status read = ReadBodyJSONFields(req, fields);
     if (!read) return FailWrap("handler, BaseHandler.getVerifySMSOTPRequest, decode JSON body, err: ", read.error());
     if (v.VerifyCode.empty()) return Fail(mcerror::NewInvalidRequestErrorMissing("verify_code"));
     if (EnvConfig->KorvanelMode == "pure-megafon" && v.AuthReqID.empty()) {

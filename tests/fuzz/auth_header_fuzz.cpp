@@ -1,0 +1,28 @@
+// Basic and Bearer credentials of the "Authorization" header.
+#include "fuzz_util.h"
+#include "httpserver/handler/basic_auth.h"
+#include "httpserver/handler/personal_data.h"
+
+using namespace mno;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view in = fuzz::AsText(data, size);
+    httpserver::Request req;
+    // Beast refuses header values with line breaks; the parser never hands such a value over.
+    if (in.find_first_of("\r\n") != std::string_view::npos) return 0;
+    req.msg.set("Authorization", in);
+
+    if (auto creds = handler::ReadBasicAuth(req)) {
+        repository::Client client;
+        client.ID = creds->user;
+        client.Secret = creds->password;
+        fuzz::Check(handler::MatchesClient(*creds, client), "credentials match the client they name");
+        // A longer secret matches neither reading (decoding never lengthens a text).
+        client.Secret += "x";
+        fuzz::Check(!handler::MatchesClient(*creds, client), "credentials do not match a longer secret");
+    }
+    if (auto token = handler::ReadBearerToken(req)) {
+        fuzz::Check(token->size() < in.size(), "the token is shorter than the header");
+    }
+    return 0;
+}
