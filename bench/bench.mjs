@@ -31,6 +31,7 @@ const S = {
   connections: num('BENCH_CONNECTIONS', 64),
   cryptoConnections: num('BENCH_CRYPTO_CONNECTIONS', 16),
   memoryCount: num('BENCH_MEMORY_COUNT', 100000),
+  siDelay: num('BENCH_SI_DELAY_SECONDS', 0),
   maxLoad: num('BENCH_MAX_LOAD', 1.0),
   loadWaitSeconds: num('BENCH_LOAD_WAIT_SECONDS', 300),
   only: (process.env.BENCH_ONLY ?? '').split(',').filter(Boolean),
@@ -84,6 +85,19 @@ function rssKB(pid) {
 }
 
 function loadAvg() { return round(os.loadavg()[0], 2); }
+
+// The resident size once it stopped falling: a sweep of many records and the
+// release of their memory take a moment after the sweep timer fires.
+async function settledMemory(read, { maxMs = 30_000, intervalMs = 2000 } = {}) {
+  const deadline = Date.now() + maxMs;
+  let last = read();
+  for (;;) {
+    await sleep(intervalMs);
+    const now = read();
+    if (now.rssKB >= last.rssKB * 0.99 || Date.now() > deadline) return now;
+    last = now;
+  }
+}
 
 // ------------------------------------------------------------------ HTTP
 
@@ -498,7 +512,7 @@ async function memoryPhases(tmp, peers) {
   // The SI requests must all be made within the notification delay, so that
   // all of them are pending at once; the delay follows the measured signing rate.
   const rate = results.token.unpinned?.rps ?? results.token.pinned?.rps ?? 500;
-  const delay = Math.max(60, Math.ceil((1.4 * n) / rate + 10));
+  const delay = S.siDelay || Math.max(60, Math.ceil((1.4 * n) / rate + 10));
   const si = { delay_s: delay, count: n };
   const di = { ttl_s: 30, count: n };
   results.memory.si = si;
@@ -526,7 +540,8 @@ async function memoryPhases(tmp, peers) {
       if (r.status !== 200) throw new Error(`si-authorize answered ${r.status}: ${r.body}`);
       accepted++;
     });
-    si.make_s = round((Date.now() - t0) / 1000, 1);
+    si.lastMadeAt = Date.now();
+    si.make_s = round((si.lastMadeAt - t0) / 1000, 1);
     await sleep(1000);
     si.delivered_before_measure = (await peers.stats()).count;
     si.pending = accepted - si.delivered_before_measure;
@@ -562,7 +577,7 @@ async function memoryPhases(tmp, peers) {
     const sweptAt = diSvc.startedAt + Math.ceil((lastMade + ttl - diSvc.startedAt) / ttl) * ttl + 3000;
     await sleep(Math.max(0, sweptAt - Date.now()));
     di.first_code_live_after = (await redeem(diSvc.base, first)).status === 200;
-    di.swept = diSvc.memory();
+    di.swept = await settledMemory(diSvc.memory);
     di.swept_vs_idle = round(di.swept.rssKB / di.idle.rssKB, 3);
     await diSvc.stop();
   });
@@ -572,14 +587,13 @@ async function memoryPhases(tmp, peers) {
       const target = si.pending + si.delivered_before_measure;
       await waitUntil(async () => (await peers.stats()).count >= target,
         { timeoutMs: (2 * delay + 120) * 1000, what: `${target} notifications`, intervalMs: 1000 });
-      const lastDelivered = (await peers.stats()).last;
+      si.delivered_s = round(((await peers.stats()).last - si.lastMadeAt) / 1000, 1);
       const ttl = delay * 1000;
-      // Records made at the time of the last request expire a delay after it;
-      // the next sweep after that removes them.
-      const lastMade = lastDelivered - ttl;
-      const sweptAt = siSvc.startedAt + Math.ceil((lastMade + ttl - siSvc.startedAt) / ttl) * ttl + 3000;
+      // The records of the last request expire a delay after it; the next
+      // sweep after that removes them.
+      const sweptAt = siSvc.startedAt + Math.ceil((si.lastMadeAt + ttl - siSvc.startedAt) / ttl) * ttl + 3000;
       await sleep(Math.max(0, sweptAt - Date.now()));
-      si.swept = siSvc.memory();
+      si.swept = await settledMemory(siSvc.memory);
       si.swept_vs_idle = round(si.swept.rssKB / si.idle.rssKB, 3);
       await siSvc.stop();
     });

@@ -21,7 +21,10 @@ if((MNO_SANITIZE AND MNO_TSAN) OR (MNO_FUZZ AND MNO_TSAN))
   message(FATAL_ERROR "MNO_TSAN cannot be combined with MNO_SANITIZE or MNO_FUZZ")
 endif()
 if(MNO_SANITIZE OR MNO_FUZZ)
-  target_compile_options(mno_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # With the sanitizers' instrumentation GCC 12 takes Asio's aligned coroutine-frame
+  # allocation for a mismatched new/delete pair; ASan checks the real pairs at run time.
+  target_compile_options(mno_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                         $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
   target_link_options(mno_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(MNO_FUZZ)

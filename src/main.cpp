@@ -35,7 +35,9 @@ template <class V>
 std::shared_ptr<ExpiringCache<V>> NewCache(asio::io_context& ioc, std::int64_t lifetime, std::int64_t sweep) {
     auto cache = std::make_shared<ExpiringCache<V>>(Seconds(lifetime), Seconds(sweep));
     StartSweeper(ioc.get_executor(), Seconds(sweep), [weak = std::weak_ptr(cache)] {
-        if (auto c = weak.lock()) c->SweepExpired();
+        // The records just removed (and any notifications sent since) leave free
+        // heap behind; give it back so that the resident size follows the load.
+        if (auto c = weak.lock(); c && c->SweepExpired() > 0) platform::ReleaseFreeMemory();
     });
     return cache;
 }

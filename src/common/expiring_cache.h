@@ -68,11 +68,17 @@ public:
         return true;
     }
 
-    // Removes every expired entry; returns how many were removed.
+    // Removes every expired entry; returns how many were removed. A table that
+    // a burst of entries left mostly empty gives its bucket array back.
     std::size_t SweepExpired() {
         const auto now = clock_();
         std::lock_guard lock(mu_);
-        return std::erase_if(entries_, [&](const auto& kv) { return Expired(kv.second, now); });
+        const auto removed = std::erase_if(entries_, [&](const auto& kv) { return Expired(kv.second, now); });
+        if (removed > 0 && entries_.bucket_count() > kMinShrinkBuckets &&
+            entries_.size() < entries_.bucket_count() / 4) {
+            entries_.rehash(0);
+        }
+        return removed;
     }
 
     std::size_t Size() const {
@@ -85,6 +91,7 @@ public:
 
 private:
     static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+    static constexpr std::size_t kMinShrinkBuckets = 1024;
 
     struct Entry {
         std::shared_ptr<V> value;

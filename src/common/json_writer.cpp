@@ -22,12 +22,25 @@ void AppendUnicodeEscape(std::string& out, char32_t code) {
     out += kHex[code & 0xF];
 }
 
+// Printable ASCII that is written as it is.
+constexpr bool IsPlain(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Runs of plain characters are copied at once.
+        std::size_t plain = i;
+        while (plain < s.size() && IsPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            if (i == s.size()) break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

@@ -298,9 +298,14 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 lowest.expires_never();
             }
+            bool bodyTooLarge = false;
             {
                 auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-                if (ec) {
+                if (ec == http::error::body_limit) {
+                    // A Content-Length above the body limit fails the read once every
+                    // field is parsed: the header is whole, the body is never read.
+                    bodyTooLarge = true;
+                } else if (ec) {
                     if (ec == http::error::header_limit) {
                         co_await WriteRaw(stream, ConnectionError("431 Request Header Fields Too Large"));
                     } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
@@ -318,8 +323,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 co_return;
             }
 
-            bool bodyTooLarge = false;
-            if (!parser.is_done()) {
+            if (!bodyTooLarge && !parser.is_done()) {
                 if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                     co_await WriteRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
                 }

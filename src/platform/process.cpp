@@ -3,6 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #ifdef __linux__
 #include <dirent.h>
 #include <sched.h>
@@ -114,5 +118,11 @@ unsigned AvailableCores() {
 }
 
 #endif
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 }  // namespace mno::platform

@@ -1,5 +1,5 @@
-// What differs between Linux, Windows and macOS: process statistics and the
-// number of cores this process may run on.
+// What differs between Linux, Windows and macOS: process statistics, the
+// number of cores this process may run on, and giving freed memory back.
 #pragma once
 
 #include <optional>
@@ -21,5 +21,11 @@ ProcessStats ReadProcessStats();
 
 // Cores that this process may run on (its CPU affinity where the platform has one).
 unsigned AvailableCores();
+
+// Hands the heap's free pages back to the system, so that the resident size
+// falls after many records were freed at once (with glibc, freed small blocks
+// otherwise stay resident). Takes a few milliseconds, up to some hundreds
+// after hundreds of megabytes were freed; a no-op where there is nothing to do.
+void ReleaseFreeMemory();
 
 }  // namespace mno::platform

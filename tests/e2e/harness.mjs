@@ -11,6 +11,17 @@ import path from 'node:path';
 export const BINARY = process.env.MNO_BINARY;
 export const REPO = process.env.MNO_REPO ?? path.resolve(import.meta.dirname, '../..');
 
+// Sanitizer settings reach the service unchanged (the sanitized test build sets them).
+const SANITIZER_ENV = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS'];
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer|ThreadSanitizer)|WARNING: ThreadSanitizer|runtime error: /;
+const sanitizerReports = [];
+// A report from any service fails the test file, also when the test itself passed.
+process.on('exit', () => {
+  if (sanitizerReports.length === 0) return;
+  for (const r of sanitizerReports) process.stderr.write(`sanitizer report from the service:\n${r}\n`);
+  process.exitCode = 1;
+});
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -65,6 +76,13 @@ export class Service {
         resolve(this.exited);
       });
     });
+    // stderr is complete only once the pipe closes, after the exit event.
+    this.closed = new Promise((resolve) => {
+      proc.on('close', () => {
+        if (SANITIZER_REPORT.test(this.stderr)) sanitizerReports.push(this.stderr);
+        resolve();
+      });
+    });
     let buf = '';
     proc.stdout.on('data', (d) => {
       this.stdout += d;
@@ -94,6 +112,8 @@ export class Service {
     const t = setTimeout(() => this.proc.kill('SIGKILL'), timeout);
     const r = await this.exitPromise;
     clearTimeout(t);
+    await this.closed;
+    if (SANITIZER_REPORT.test(this.stderr)) throw new Error(`sanitizer report:\n${this.stderr}`);
     return r;
   }
 }
@@ -109,6 +129,7 @@ export async function startService(env = {}, options = {}) {
     HTTPS_INT_PORT: String(ports.https),
     PROMETHEUS_INT_PORT: String(ports.metrics),
     LOG_LEVEL: 'debug',
+    ...Object.fromEntries(SANITIZER_ENV.filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]])),
     ...env,
   };
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];

@@ -44,6 +44,21 @@ std::string Encode(const std::vector<JWKSStructKey>& keys) {
     return out;
 }
 
+// The service's key set as sent: it depends on the key alone, so each thread
+// encodes it once per key and answers with the text from then on. The cache
+// holds the key itself, so a cached text never outlives the key it was made from.
+Result<std::string> ServiceKeySet(const crypt::KeyHandle& key) {
+    thread_local crypt::KeyHandle cachedKey;
+    thread_local std::string cachedText;
+    if (!key || key != cachedKey) {
+        MNO_TRY(auto sig, MakeKey(key, "sigKey", "RS256", "sig"));
+        MNO_TRY(auto enc, MakeKey(key, "encKey", "RSA-OAEP-256", "enc"));
+        cachedText = Encode({sig, enc});
+        cachedKey = key;
+    }
+    return cachedText;
+}
+
 }  // namespace
 
 void BaseHandler::handleJWKS(const Request& req, Response& res) const {
@@ -55,13 +70,12 @@ void BaseHandler::handleJWKS(const Request& req, Response& res) const {
 }
 
 void BaseHandler::handleGetJWKS(const Request& req, Response& res) const {
-    auto sig = MakeKey(PublicMNOKey, "sigKey", "RS256", "sig");
-    auto enc = MakeKey(PublicMNOKey, "encKey", "RSA-OAEP-256", "enc");
-    if (!sig || !enc) {
-        sendErrorAndLog(req, res, sig ? enc.error() : sig.error(), "handleGetJWKS, encode JWKS");
+    auto keySet = ServiceKeySet(PublicMNOKey);
+    if (!keySet) {
+        sendErrorAndLog(req, res, keySet.error(), "handleGetJWKS, encode JWKS");
         return;
     }
-    httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", Encode({*sig, *enc}));
+    httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(*keySet));
 }
 
 void BaseHandler::handlePostJWKS(const Request& req, Response& res) const {

@@ -116,6 +116,9 @@ boost::asio::awaitable<void> BaseHandler::handleSiAuthorize(const Request& req, 
         Logger->Debugf("handleAuthorize, created bunch authRequestID: {}, requestSIAuth: {}", *authReqID,
                        PlusV(*request));
     }
+    // Only the request object's claims are used from here on; the stored record
+    // does not keep the raw object (over half a kilobyte per request).
+    std::string().swap(request->RequestObject);
     auto stored = std::make_shared<mcrequest::SIAuth>(std::move(*request));
     CacheSIAuth->Set(*authReqID, stored);
     const auto& claims = *stored->RequestObjectClaims;
