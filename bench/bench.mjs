@@ -187,7 +187,9 @@ async function maxAndHalf(url) {
 }
 
 async function opensslSpeed(multi) {
-  const args = ['speed', '-seconds', String(S.opensslSeconds)];
+  // -elapsed: rates per second of wall-clock time, as wrk counts them (by
+  // default the one-process run divides by CPU time, which a busy machine inflates).
+  const args = ['speed', '-elapsed', '-seconds', String(S.opensslSeconds)];
   if (multi) args.push('-multi', String(os.cpus().length));
   args.push('rsa2048');
   const [cmd, cmdArgs] = multi ? ['openssl', args] : pinned(S.serviceCPU, 'openssl', args);

@@ -33,9 +33,10 @@ if(MNO_FUZZ)
   target_compile_options(mno_options INTERFACE -fsanitize=fuzzer-no-link -Wno-error)
 endif()
 if(MNO_TSAN)
-  # GCC warns that it cannot instrument atomic_thread_fence (used inside Boost); that is no finding of ours.
+  # GCC warns that it cannot instrument atomic_thread_fence (used inside Boost), and takes
+  # Asio's coroutine-frame allocation for a mismatched new/delete pair (as above).
   target_compile_options(mno_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
-                         $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+                         "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-mismatched-new-delete>")
   target_link_options(mno_options INTERFACE -fsanitize=thread)
 endif()
 target_link_libraries(mno_options INTERFACE mno_deps)

@@ -2,7 +2,7 @@
 # Installs what the tests need, builds, and runs every test through CTest: first
 # the Release build, then the same suites and the fuzz corpora again in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), where any
-# sanitizer report fails its test. The second stage runs with MNO_TEST_SANITIZERS=1.
+# sanitizer report fails its test. MNO_TEST_SANITIZERS=0 skips the second stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -11,7 +11,7 @@ scripts/build.sh -DMNO_BUILD_TESTS=ON
 scripts/gen-cert.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
 
-if [[ "${MNO_TEST_SANITIZERS:-0}" != "0" ]]; then
+if [[ "${MNO_TEST_SANITIZERS:-1}" != "0" ]]; then
   started=$SECONDS
   # -O1 keeps the sanitized build and its run short; asserts stay on.
   BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo scripts/build.sh -DMNO_BUILD_TESTS=ON -DMNO_SANITIZE=ON \

@@ -1,5 +1,6 @@
 #include "httpserver/server.h"
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <ctime>
@@ -37,6 +38,13 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kDefaultHeaderLimit = 1 << 20;
+// After a reply that leaves request bytes unread (a refused header block or
+// body, a cut body), the connection reads and drops what still arrives for this
+// long, at most this much, before it closes: closing a socket with unread data
+// resets the connection, and the reset can destroy the reply before the client
+// has read it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 8 << 20;
 constexpr std::string_view kServerName = "Test Mobile Network Operator";
 
 // Lower-cases the first letter of a system message, as network errors are usually printed.
@@ -308,11 +316,13 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 } else if (ec) {
                     if (ec == http::error::header_limit) {
                         co_await WriteRaw(stream, ConnectionError("431 Request Header Fields Too Large"));
+                        co_await Linger(stream);
                     } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
                                ec != beast::error::timeout && ec != asio::error::operation_aborted &&
                                ec != asio::error::eof && ec != asio::error::connection_reset &&
                                ec.category() != asio::error::get_ssl_category() && buffer.size() > 0) {
                         co_await WriteRaw(stream, ConnectionError("400 Bad Request"));
+                        co_await Linger(stream);
                     }
                     co_return;
                 }
@@ -334,6 +344,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                     if (ec != asio::error::eof && ec != http::error::partial_message &&
                         ec != http::error::end_of_stream && ec != asio::error::connection_reset) {
                         co_await WriteRaw(stream, ConnectionError("400 Bad Request"));
+                        co_await Linger(stream);
                     }
                     co_return;
                 }
@@ -370,11 +381,27 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 std::tie(ec, std::ignore) = co_await http::async_write(stream, res, kUseTuple);
             }
+            if (!ec && bodyTooLarge) co_await Linger(stream);
             if (ec || !keepAlive) {
                 boost::system::error_code ignored;
                 lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
+        }
+    }
+
+    // Ends sending, then drops what the client still sends (see kLingerTime).
+    template <class Stream>
+    asio::awaitable<void> Linger(Stream& stream) {
+        auto& lowest = beast::get_lowest_layer(stream);
+        boost::system::error_code ignored;
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        lowest.expires_after(kLingerTime);
+        std::array<char, 4096> sink;
+        for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+            auto [ec, n] = co_await lowest.async_read_some(asio::buffer(sink), kUseTuple);
+            if (ec) break;
+            dropped += n;
         }
     }
 

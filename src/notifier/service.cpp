@@ -97,32 +97,40 @@ public:
 
     void Notify(Notification notification, std::int64_t delaySeconds) override {
         const std::string id = notification.MCRequest.AuthRequestID;
-        std::lock_guard lock(mu_);
-        auto waiter = std::make_shared<Waiter>(executor_, ++nextToken_);
-        // The new delivery enters the pool here, under the lock, so that a
-        // Notify right after this one always finds and replaces it.
-        auto [entry, added] = pool_.try_emplace(id, waiter);
-        if (!added) {
-            logger_->Infof("notifier service, replace exist notification, authRequestID: {}", id);
-            entry->second->WakeUp(Wake::Replaced);
-            entry->second = waiter;
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(mu_);
+            waiter = std::make_shared<Waiter>(executor_, ++nextToken_);
+            // The new delivery enters the pool here, under the lock, so that a
+            // Notify right after this one always finds and replaces it.
+            auto [entry, added] = pool_.try_emplace(id, waiter);
+            if (!added) {
+                logger_->Infof("notifier service, replace exist notification, authRequestID: {}", id);
+                entry->second->WakeUp(Wake::Replaced);
+                entry->second = waiter;
+            }
+            logger_->Debugf(
+                "notifier service, add notification in pool, authRequestID: {}, total notification in pool: {}", id,
+                pool_.size());
+            startWaiting(waiter);
         }
-        logger_->Debugf("notifier service, add notification in pool, authRequestID: {}, total notification in pool: {}",
-                        id, pool_.size());
-        startWaiting(waiter);
         spawn(waiter->Strand(), deliver(waiter, std::move(notification), delaySeconds));
     }
 
     void Run() override { logger_->Infof("notifier service, start"); }
 
     void SMSOTPNotify(SMSOTPNotification notification, std::int64_t delaySeconds) override {
-        std::lock_guard lock(mu_);
-        auto waiter = std::make_shared<Waiter>(executor_, ++nextToken_);
-        startWaiting(waiter);
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(mu_);
+            waiter = std::make_shared<Waiter>(executor_, ++nextToken_);
+            startWaiting(waiter);
+        }
         spawn(waiter->Strand(), deliverSMSOTP(waiter, std::move(notification), delaySeconds));
     }
 
     void SMSOTPNotifyMegafon(MegafonSMSOTPNotification notification) override {
+        beginTask();
         spawn(executor_, deliverMegafon(std::move(notification)));
     }
 
@@ -145,7 +153,10 @@ public:
 
 private:
     // Under mu_: a delivery scheduled after Shutdown began does not wait.
+    // Otherwise the delivery is counted here, before mu_ is released, so that a
+    // Shutdown that finds it among the waiting also waits for it.
     void startWaiting(const std::shared_ptr<Waiter>& waiter) {
+        beginTask();
         if (stopping_) {
             waiter->MarkShutdown();
         } else {
@@ -158,14 +169,16 @@ private:
         waiting_.erase(token);
     }
 
-    // Counts the delivery before it starts, so that Shutdown cannot miss it,
-    // and uncounts it when its coroutine has ended, however it ended.
+    void beginTask() {
+        std::lock_guard lock(runMu_);
+        ++running_;
+    }
+
+    // Starts a delivery counted by beginTask and uncounts it when its coroutine
+    // has ended, however it ended. Called without mu_: a coroutine may start
+    // running inside co_spawn.
     template <class Executor>
     void spawn(const Executor& executor, asio::awaitable<void> delivery) {
-        {
-            std::lock_guard lock(runMu_);
-            ++running_;
-        }
         asio::co_spawn(executor, std::move(delivery), [self = shared_from_this()](std::exception_ptr e) {
             if (e) self->logException(e);
             std::lock_guard lock(self->runMu_);

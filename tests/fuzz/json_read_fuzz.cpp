@@ -2,21 +2,33 @@
 #include <array>
 #include <string>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/json_read.h"
+#include "common/json_writer.h"
 #include "fuzz_util.h"
 
 using namespace mno;
+
+namespace {
+
+std::string Written(const boost::json::value& v) {
+    json::Writer w;
+    w.Value(v, false);
+    return w.Take();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view in = fuzz::AsText(data, size);
 
     auto whole = json::ParseWhole(in);
     auto first = json::ParseFirst(in);
-    // A text that is exactly one value is also a text that starts with one.
-    if (whole) fuzz::Check(first && *first == *whole, "ParseFirst agrees with ParseWhole");
+    // A text that is exactly one value is also a text that starts with one. The
+    // values are compared as the service writes them: a number like 0e3002 parses
+    // as NaN, which equals nothing, and is written as null.
+    if (whole) fuzz::Check(first && Written(*first) == Written(*whole), "ParseFirst agrees with ParseWhole");
     if (!first) return 0;
 
     std::string iss, clientID, scope, nonce;
@@ -24,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"iss", &iss}, {"client_id", &clientID}, {"scope", &scope}, {"nonce", &nonce}}};
     auto read = json::ReadStringFields(*first, fields);
     if (read) {
-        // The same record written out and read again gives the same fields.
-        auto reparsed = json::ParseWhole(boost::json::serialize(*first));
-        fuzz::Check(reparsed.has_value(), "a serialised value parses");
+        // The same value written by the service's writer (members in their order) and
+        // read again gives the same fields. Numbers beyond double range parse as
+        // infinities, which the writer writes as null.
+        auto reparsed = json::ParseWhole(Written(*first));
+        fuzz::Check(reparsed.has_value(), "a written value parses");
         std::string iss2, clientID2, scope2, nonce2;
         const std::array<json::StringField, 4> fields2{{
             {"iss", &iss2}, {"client_id", &clientID2}, {"scope", &scope2}, {"nonce", &nonce2}}};

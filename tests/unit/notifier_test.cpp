@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,8 +107,7 @@ private:
 
 struct Delivery {
     Notification n;
-    Clock::time_point started;
-    bool done = false;
+    Clock::time_point at;
 };
 
 // Records every send when it starts; holdFirstOf keeps the first send of that
@@ -118,7 +119,7 @@ public:
         if (!holdFirstOf.empty() && n.MCRequest.AuthRequestID == holdFirstOf && !held_.exchange(true)) {
             co_await gate.Pass();
         }
-        finished.Add({n, Clock::now(), true});
+        finished.Add({n, Clock::now()});
         if (fail) co_return Fail("connection refused");
         co_return Status{};
     }
@@ -205,11 +206,6 @@ protected:
         shutDown_ = true;
         service_->Shutdown();
     }
-    std::vector<std::string> StartedIDs() const {
-        std::vector<std::string> ids;
-        for (const auto& d : sender_->started.Items()) ids.push_back(d.n.MCRequest.AuthRequestID);
-        return ids;
-    }
     std::vector<std::string> StartedTokens() const {
         std::vector<std::string> tokens;
         for (const auto& d : sender_->started.Items()) tokens.push_back(d.n.MCRequest.AccessToken);
@@ -235,7 +231,7 @@ TEST_F(NotifierTest, ReplacementIsTheOnlyDeliveryAfterItsOwnDelay) {
     service_->Notify(TokenNotification("req-1", "second"), 1);
 
     ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1; }));
-    const auto delivered = sender_->started.Items().at(0).started;
+    const auto delivered = sender_->started.Items().at(0).at;
     EXPECT_GE(delivered - second, 950ms);
     EXPECT_GE(delivered - first, 1350ms);
     // Past the first notification's own due time nothing more arrives.
@@ -253,7 +249,7 @@ TEST_F(NotifierTest, ReplacementBeforeTheFirstDeliveryRunsStillReplacesIt) {
     const auto start = Clock::now();
     Start();
     ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1; }));
-    EXPECT_LT(sender_->started.Items().at(0).started - start, 500ms);
+    EXPECT_LT(sender_->started.Items().at(0).at - start, 500ms);
     std::this_thread::sleep_for(1200ms);  // past the timeout's due time
     Shutdown();
     EXPECT_EQ(StartedTokens(), std::vector<std::string>{"confirmed"});
@@ -414,11 +410,17 @@ TEST_F(NotifierTest, HundredThousandPendingNotificationsStartNoThreads) {
                             counter, sms_);
     Start();
     const std::size_t threadsBefore = ThreadCount();
-    for (std::size_t i = 0; i < kPending; ++i) {
-        Notification n;
-        n.MCRequest.AuthRequestID = std::to_string(i);
-        quiet->Notify(std::move(n), 3600);
-    }
+    // Scheduled from an I/O thread, as request handlers do.
+    std::promise<void> scheduled;
+    asio::post(io_, [&] {
+        for (std::size_t i = 0; i < kPending; ++i) {
+            Notification n;
+            n.MCRequest.AuthRequestID = std::to_string(i);
+            quiet->Notify(std::move(n), 3600);
+        }
+        scheduled.set_value();
+    });
+    ASSERT_EQ(scheduled.get_future().wait_for(60s), std::future_status::ready);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ThreadCount(), threadsBefore);
     EXPECT_EQ(counter->serverErrors, 0u);
