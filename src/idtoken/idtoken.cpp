@@ -81,6 +81,7 @@ Result<std::string> Get(const Params& p, const crypt::KeyHandle& privateMNOKey,
     if (!sig) return FailWrap("idtoken, Get, sign token, err: ", sig.error());
     token += '.';
     token += crypt::Base64UrlEncode(*sig);
+    token.shrink_to_fit();  // tokens wait in notifications: keep no growth slack
     return token;
 }
 

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,58 +26,25 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Longer delays are cut to this (about a hundred years), so that the timer's
-// expiry cannot overflow.
+// Longer delays are cut to this (about a hundred years), so that a due time
+// cannot overflow.
 constexpr std::int64_t kMaxDelaySeconds = 100LL * 365 * 24 * 60 * 60;
+// With nothing waiting the timer is set this far ahead.
+constexpr auto kIdleWait = std::chrono::hours(24);
+// At most this many due deliveries are started per turn of the schedule, so that
+// a crowd of notifications due at the same moment does not hold its strand long.
+constexpr std::size_t kStartsPerTurn = 256;
 
 constexpr std::string_view kServerError = "server_error";
 constexpr std::string_view kServerErrorDescription = "internal server error";
 
-// Why a waiting delivery stopped waiting before its delay ran out.
-enum class Wake : std::uint8_t { None, Replaced, Shutdown };
+using Clock = std::chrono::steady_clock;
 
-// The waiting part of one delivery: its timer and the reason it was woken.
-// The timer and reason_ are touched only on strand_ (or before the delivery is
-// spawned, when no other thread knows the waiter); other threads wake the
-// delivery by posting to the strand, so a wake-up can never slip in between the
-// check of reason_ and the start of the wait.
-class Waiter : public std::enable_shared_from_this<Waiter> {
-public:
-    Waiter(const asio::any_io_executor& executor, std::uint64_t token)
-        : strand_(asio::make_strand(executor)), timer_(strand_), token_(token) {}
-
-    const asio::strand<asio::any_io_executor>& Strand() const { return strand_; }
-    // Tells this delivery apart from a later one for the same auth_req_id.
-    std::uint64_t Token() const { return token_; }
-
-    // From any thread. A replacement wins over shutdown: the delivery that
-    // replaced this one answers the shutdown itself.
-    void WakeUp(Wake why) {
-        asio::post(strand_, [self = shared_from_this(), why] {
-            if (why == Wake::Replaced || self->reason_ == Wake::None) self->reason_ = why;
-            self->timer_.cancel();
-        });
-    }
-
-    // Only before the delivery is spawned: the service is already stopping.
-    void MarkShutdown() { reason_ = Wake::Shutdown; }
-
-    // On the strand: waits out the delay unless woken first; None means the
-    // delay ran out. A wake-up that arrives after the timer fired but before
-    // the delivery resumed still counts.
-    asio::awaitable<Wake> Wait(std::int64_t delaySeconds) {
-        if (reason_ == Wake::None) {
-            timer_.expires_after(std::chrono::seconds(std::clamp<std::int64_t>(delaySeconds, 0, kMaxDelaySeconds)));
-            co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        co_return reason_;
-    }
-
-private:
-    asio::strand<asio::any_io_executor> strand_;
-    asio::steady_timer timer_;
-    Wake reason_ = Wake::None;
-    const std::uint64_t token_;
+// Orders waiting deliveries by due time, then by the order they were asked for.
+struct Key {
+    Clock::time_point due;
+    std::uint64_t token = 0;  // tells one delivery apart from a later one for the same auth_req_id
+    auto operator<=>(const Key&) const = default;
 };
 
 // The form a waiting token or error notification is sent in at shutdown.
@@ -86,47 +57,121 @@ mcrequest::Notification serverErrorBody(const mcrequest::Notification& original)
     return body;
 }
 
+// A waiting token or error notification, packed into one allocation: most of
+// its fields are short or empty, and a hundred thousand may wait at once.
+class Packed {
+public:
+    explicit Packed(const Notification& n) {
+        const auto& m = n.MCRequest;
+        const std::string* fields[] = {&m.AuthRequestID, &m.AccessToken, &m.IDToken,        &m.TokenType, &m.CorrelationID,
+                                       &m.JWKSURI,       &m.Error,       &m.ErrorDescription, &n.URI,       &n.ClientToken};
+        std::size_t size = 1 + sizeof(m.ExpiresIn);
+        for (const auto* f : fields) size += sizeof(std::uint32_t) + f->size();
+        bytes_.reserve(size);
+        bytes_.push_back(m.LeadingKYCMatch ? 1 : 0);
+        put(&m.ExpiresIn, sizeof(m.ExpiresIn));
+        for (const auto* f : fields) {
+            const auto length = static_cast<std::uint32_t>(f->size());
+            put(&length, sizeof(length));
+            put(f->data(), f->size());
+        }
+    }
+
+    Notification Unpack() const {
+        Notification n;
+        auto& m = n.MCRequest;
+        std::string* fields[] = {&m.AuthRequestID, &m.AccessToken, &m.IDToken,        &m.TokenType, &m.CorrelationID,
+                                 &m.JWKSURI,       &m.Error,       &m.ErrorDescription, &n.URI,       &n.ClientToken};
+        std::size_t at = 0;
+        m.LeadingKYCMatch = bytes_[at++] != 0;
+        std::memcpy(&m.ExpiresIn, bytes_.data() + at, sizeof(m.ExpiresIn));
+        at += sizeof(m.ExpiresIn);
+        for (auto* f : fields) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, bytes_.data() + at, sizeof(length));
+            at += sizeof(length);
+            f->assign(bytes_, at, length);
+            at += length;
+        }
+        return n;
+    }
+
+private:
+    void put(const void* data, std::size_t size) { bytes_.append(static_cast<const char*>(data), size); }
+
+    std::string bytes_;
+};
+
+// Waiting deliveries are entries of one schedule ordered by due time, watched by
+// a single timer: a pending notification costs its entry and nothing else (no
+// coroutine, timer or strand of its own). A delivery becomes a coroutine only
+// when it is due, and ends when its send has ended.
 class service final : public Service, public std::enable_shared_from_this<service> {
 public:
     service(asio::any_io_executor executor, std::shared_ptr<logger::Logger> logger, std::shared_ptr<Sender> sender,
             std::shared_ptr<SMSOTPSender> smsOTPSender)
         : executor_(std::move(executor)),
+          strand_(asio::make_strand(executor_)),
+          timer_(strand_),
           logger_(std::move(logger)),
           sender_(std::move(sender)),
           smsOTPSender_(std::move(smsOTPSender)) {}
 
+    // Starts the schedule; it runs until Shutdown.
+    void Start() {
+        beginTask();
+        spawn(strand_, schedule());
+    }
+
     void Notify(Notification notification, std::int64_t delaySeconds) override {
-        const std::string id = notification.MCRequest.AuthRequestID;
-        std::shared_ptr<Waiter> waiter;
+        const std::string& id = notification.MCRequest.AuthRequestID;
+        bool sendNow = false;
+        bool wake = false;
+        Key key;
         {
             std::lock_guard lock(mu_);
-            waiter = std::make_shared<Waiter>(executor_, ++nextToken_);
-            // The new delivery enters the pool here, under the lock, so that a
-            // Notify right after this one always finds and replaces it.
-            auto [entry, added] = pool_.try_emplace(id, waiter);
+            key = {dueTime(delaySeconds), ++nextToken_};
+            auto [entry, added] = pool_.try_emplace(id, key);
             if (!added) {
                 logger_->Infof("notifier service, replace exist notification, authRequestID: {}", id);
-                entry->second->WakeUp(Wake::Replaced);
-                entry->second = waiter;
+                // A delivery already sending cannot be called back; one still waiting is dropped.
+                waiting_.erase(entry->second);
+                entry->second = key;
             }
             logger_->Debugf(
                 "notifier service, add notification in pool, authRequestID: {}, total notification in pool: {}", id,
                 pool_.size());
-            startWaiting(waiter);
+            if (stopping_) {
+                notification.MCRequest = serverErrorBody(notification.MCRequest);
+                sendNow = true;
+            } else if (delaySeconds <= 0) {
+                sendNow = true;
+            } else {
+                wake = enqueue(key, notification);
+            }
+            if (sendNow) beginTask();
         }
-        spawn(waiter->Strand(), deliver(waiter, std::move(notification), delaySeconds));
+        if (sendNow) spawn(executor_, deliver(key.token, std::move(notification)));
+        if (wake) wakeSchedule();
     }
 
     void Run() override { logger_->Infof("notifier service, start"); }
 
     void SMSOTPNotify(SMSOTPNotification notification, std::int64_t delaySeconds) override {
-        std::shared_ptr<Waiter> waiter;
+        bool sendNow = false;
+        bool wake = false;
         {
             std::lock_guard lock(mu_);
-            waiter = std::make_shared<Waiter>(executor_, ++nextToken_);
-            startWaiting(waiter);
+            if (stopping_) return;  // dropped, as a waiting one would be
+            if (delaySeconds <= 0) {
+                sendNow = true;
+                beginTask();
+            } else {
+                wake = enqueue({dueTime(delaySeconds), ++nextToken_}, std::move(notification));
+            }
         }
-        spawn(waiter->Strand(), deliverSMSOTP(waiter, std::move(notification), delaySeconds));
+        if (sendNow) spawn(executor_, deliverSMSOTP(std::move(notification)));
+        if (wake) wakeSchedule();
     }
 
     void SMSOTPNotifyMegafon(MegafonSMSOTPNotification notification) override {
@@ -135,14 +180,24 @@ public:
     }
 
     void Shutdown() override {
-        std::vector<std::shared_ptr<Waiter>> waiting;
+        std::map<Key, Waiting> waiting;
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
-            waiting.reserve(waiting_.size());
-            for (const auto& [token, waiter] : waiting_) waiting.push_back(waiter);
+            waiting.swap(waiting_);
+            for (auto& [key, entry] : waiting) {
+                if (std::holds_alternative<Packed>(entry)) beginTask();
+            }
         }
-        for (const auto& waiter : waiting) waiter->WakeUp(Wake::Shutdown);
+        wakeSchedule();  // the schedule sees stopping_ and ends
+        // Token and error notifications go out at once as server_error; SMS-OTP ones are dropped.
+        for (auto& [key, entry] : waiting) {
+            if (const auto* packed = std::get_if<Packed>(&entry)) {
+                Notification n = packed->Unpack();
+                n.MCRequest = serverErrorBody(n.MCRequest);
+                spawn(executor_, deliver(key.token, std::move(n)));
+            }
+        }
         waiting.clear();
         {
             std::unique_lock lock(runMu_);
@@ -152,21 +207,61 @@ public:
     }
 
 private:
-    // Under mu_: a delivery scheduled after Shutdown began does not wait.
-    // Otherwise the delivery is counted here, before mu_ is released, so that a
-    // Shutdown that finds it among the waiting also waits for it.
-    void startWaiting(const std::shared_ptr<Waiter>& waiter) {
-        beginTask();
-        if (stopping_) {
-            waiter->MarkShutdown();
-        } else {
-            waiting_.emplace(waiter->Token(), waiter);
-        }
+    using Waiting = std::variant<Packed, std::unique_ptr<SMSOTPNotification>>;
+
+    static Clock::time_point dueTime(std::int64_t delaySeconds) {
+        return Clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(delaySeconds, 0, kMaxDelaySeconds));
     }
 
-    void stopWaiting(std::uint64_t token) {
-        std::lock_guard lock(mu_);
-        waiting_.erase(token);
+    // Under mu_: adds a waiting delivery; true when it is due before the timer
+    // fires, so the schedule must be woken to set the timer again.
+    bool enqueue(const Key& key, const Notification& notification) {
+        return enqueue(key, Waiting(std::in_place_type<Packed>, notification));
+    }
+    bool enqueue(const Key& key, SMSOTPNotification&& notification) {
+        return enqueue(key, Waiting(std::make_unique<SMSOTPNotification>(std::move(notification))));
+    }
+    bool enqueue(const Key& key, Waiting&& entry) {
+        waiting_.emplace(key, std::move(entry));
+        if (key.due >= armed_) return false;
+        armed_ = key.due;
+        return true;
+    }
+
+    // From any thread: the timer is touched only on strand_.
+    void wakeSchedule() {
+        asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    }
+
+    // On strand_: starts the deliveries that are due, then sleeps until the next
+    // one is, or until woken by an earlier one or by Shutdown.
+    asio::awaitable<void> schedule() {
+        std::vector<std::pair<Key, Waiting>> due;
+        for (;;) {
+            Clock::time_point next;
+            {
+                std::lock_guard lock(mu_);
+                if (stopping_) break;
+                const auto now = Clock::now();
+                while (!waiting_.empty() && waiting_.begin()->first.due <= now && due.size() < kStartsPerTurn) {
+                    auto node = waiting_.extract(waiting_.begin());
+                    due.emplace_back(node.key(), std::move(node.mapped()));
+                    beginTask();
+                }
+                next = waiting_.empty() ? now + kIdleWait : waiting_.begin()->first.due;
+                armed_ = next;
+            }
+            for (auto& [key, entry] : due) {
+                if (const auto* packed = std::get_if<Packed>(&entry)) {
+                    spawn(executor_, deliver(key.token, packed->Unpack()));
+                } else {
+                    spawn(executor_, deliverSMSOTP(std::move(*std::get<std::unique_ptr<SMSOTPNotification>>(entry))));
+                }
+            }
+            due.clear();
+            timer_.expires_at(next);
+            co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
     }
 
     void beginTask() {
@@ -174,12 +269,12 @@ private:
         ++running_;
     }
 
-    // Starts a delivery counted by beginTask and uncounts it when its coroutine
-    // has ended, however it ended. Called without mu_: a coroutine may start
-    // running inside co_spawn.
+    // Starts a task counted by beginTask and uncounts it when its coroutine has
+    // ended, however it ended. Called without mu_: a coroutine may start running
+    // inside co_spawn.
     template <class Executor>
-    void spawn(const Executor& executor, asio::awaitable<void> delivery) {
-        asio::co_spawn(executor, std::move(delivery), [self = shared_from_this()](std::exception_ptr e) {
+    void spawn(const Executor& executor, asio::awaitable<void> task) {
+        asio::co_spawn(executor, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
             if (e) self->logException(e);
             std::lock_guard lock(self->runMu_);
             if (--self->running_ == 0) self->allDone_.notify_all();
@@ -196,12 +291,7 @@ private:
         }
     }
 
-    asio::awaitable<void> deliver(std::shared_ptr<Waiter> waiter, Notification n, std::int64_t delaySeconds) {
-        const Wake woken = co_await waiter->Wait(delaySeconds);
-        stopWaiting(waiter->Token());
-        if (woken == Wake::Replaced) co_return;  // the replacing delivery owns the pool entry now
-        if (woken == Wake::Shutdown) n.MCRequest = serverErrorBody(n.MCRequest);
-
+    asio::awaitable<void> deliver(std::uint64_t token, Notification n) {
         const std::string& id = n.MCRequest.AuthRequestID;
         const Status sent = co_await sender_->Send(n);
         if (sent) {
@@ -214,15 +304,10 @@ private:
         // A later Notify may have put its own delivery under this id meanwhile;
         // that entry must stay, or the next Notify could not replace it.
         std::lock_guard lock(mu_);
-        if (auto it = pool_.find(id); it != pool_.end() && it->second->Token() == waiter->Token()) pool_.erase(it);
+        if (auto it = pool_.find(id); it != pool_.end() && it->second.token == token) pool_.erase(it);
     }
 
-    asio::awaitable<void> deliverSMSOTP(std::shared_ptr<Waiter> waiter, SMSOTPNotification n,
-                                        std::int64_t delaySeconds) {
-        const Wake woken = co_await waiter->Wait(delaySeconds);
-        stopWaiting(waiter->Token());
-        if (woken != Wake::None) co_return;  // dropped at shutdown
-
+    asio::awaitable<void> deliverSMSOTP(SMSOTPNotification n) {
         const std::string& id = n.MCRequest.AuthRequestID;
         const Status sent = co_await smsOTPSender_->Send(n);
         if (sent) {
@@ -246,29 +331,34 @@ private:
     }
 
     const asio::any_io_executor executor_;
+    const asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;  // only on strand_
     const std::shared_ptr<logger::Logger> logger_;
     const std::shared_ptr<Sender> sender_;
     const std::shared_ptr<SMSOTPSender> smsOTPSender_;
 
-    std::mutex mu_;  // guards pool_, waiting_, stopping_ and nextToken_
-    // auth_req_id -> the delivery that owns it: waiting, or sending until it ends.
-    std::unordered_map<std::string, std::shared_ptr<Waiter>> pool_;
-    // token -> every delivery (pooled or SMS-OTP) still in its delay; Shutdown wakes them.
-    std::unordered_map<std::uint64_t, std::shared_ptr<Waiter>> waiting_;
+    std::mutex mu_;  // guards pool_, waiting_, armed_, stopping_ and nextToken_
+    // auth_req_id -> the token or error delivery that owns it: waiting, or sending until it ends.
+    std::unordered_map<std::string, Key> pool_;
+    // Every delivery (pooled or SMS-OTP) still in its delay, earliest first.
+    std::map<Key, Waiting> waiting_;
+    Clock::time_point armed_ = Clock::time_point::max();  // when the timer fires next
     bool stopping_ = false;
     std::uint64_t nextToken_ = 0;
 
     std::mutex runMu_;  // guards running_
     std::condition_variable allDone_;
-    std::size_t running_ = 0;  // deliveries spawned and not yet ended
+    std::size_t running_ = 0;  // the schedule and the deliveries started and not yet ended
 };
 
 }  // namespace
 
 std::shared_ptr<Service> NewService(boost::asio::any_io_executor executor, std::shared_ptr<logger::Logger> logger,
                                     std::shared_ptr<Sender> sender, std::shared_ptr<SMSOTPSender> smsOTPSender) {
-    return std::make_shared<service>(std::move(executor), std::move(logger), std::move(sender),
-                                     std::move(smsOTPSender));
+    auto s = std::make_shared<service>(std::move(executor), std::move(logger), std::move(sender),
+                                       std::move(smsOTPSender));
+    s->Start();
+    return s;
 }
 
 }  // namespace mno::notifier

@@ -5,9 +5,11 @@
 // Token and error notifications wait for their delay in a pool keyed by
 // auth_req_id; a later Notify for the same id replaces the waiting one, which
 // then ends without sending. Standard SMS-OTP notifications wait for their delay
-// outside the pool; Megafon SMS-OTP notifications are sent at once. Every
-// delivery is one coroutine with one timer on the I/O executor, never a thread:
-// pending notifications cost memory only. Failures are logged, never retried.
+// outside the pool; Megafon SMS-OTP notifications are sent at once. Waiting
+// deliveries are entries of one schedule watched by a single timer on the I/O
+// executor; a delivery becomes a coroutine when it is due, never a thread:
+// pending notifications cost a small amount of memory only. Failures are
+// logged, never retried.
 #pragma once
 
 #include <cstdint>

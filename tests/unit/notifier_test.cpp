@@ -137,7 +137,7 @@ private:
 class FakeSMSOTPSender final : public SMSOTPSender {
 public:
     asio::awaitable<Status> Send(SMSOTPNotification n) override {
-        standard.Add(n.MCRequest.AuthRequestID);
+        standard.Add(n.MCRequest.AuthRequestID + "|" + n.MCRequest.CorrelationID + "|" + n.URI + "|" + n.ClientToken);
         if (fail) co_return Fail("connection refused");
         co_return Status{};
     }
@@ -278,6 +278,70 @@ TEST_F(NotifierTest, ThirdNotifyReplacesSecondEvenAfterFirstFinished) {
     EXPECT_EQ(sink_->Count("info", "notifier service, replace exist notification, authRequestID: req-1"), 2u);
 }
 
+// A notification kept waiting goes out exactly as it was handed over, every
+// field included (empty, long, with zero bytes), and so does an SMS-OTP one.
+TEST_F(NotifierTest, WaitingNotificationsAreDeliveredUnchanged) {
+    Notification n;
+    n.MCRequest.LeadingKYCMatch = true;
+    n.MCRequest.AuthRequestID = "req-1";
+    n.MCRequest.AccessToken = std::string(70000, 'a');
+    n.MCRequest.IDToken = std::string("x\0y", 3);
+    n.MCRequest.TokenType = "";
+    n.MCRequest.ExpiresIn = -42;
+    n.MCRequest.CorrelationID = "corr";
+    n.MCRequest.JWKSURI = "https://mno.example/oidc/jwks";
+    n.MCRequest.Error = "e";
+    n.MCRequest.ErrorDescription = "desc";
+    n.URI = "https://sp.example/notify";
+    n.ClientToken = "client-token";
+    SMSOTPNotification sms = SMSNotification("req-2");
+    sms.MCRequest.CorrelationID = "corr-2";
+    sms.ClientToken = "sms-token";
+    Start();
+    service_->Notify(n, 1);
+    service_->SMSOTPNotify(sms, 1);
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1 && sms_->standard.Size() == 1; }));
+
+    const auto finished = sender_->finished.Items();
+    const auto& got = finished.at(0).n;
+    EXPECT_EQ(got.MCRequest.LeadingKYCMatch, true);
+    EXPECT_EQ(got.MCRequest.AuthRequestID, n.MCRequest.AuthRequestID);
+    EXPECT_EQ(got.MCRequest.AccessToken, n.MCRequest.AccessToken);
+    EXPECT_EQ(got.MCRequest.IDToken, n.MCRequest.IDToken);
+    EXPECT_EQ(got.MCRequest.TokenType, "");
+    EXPECT_EQ(got.MCRequest.ExpiresIn, -42);
+    EXPECT_EQ(got.MCRequest.CorrelationID, "corr");
+    EXPECT_EQ(got.MCRequest.JWKSURI, n.MCRequest.JWKSURI);
+    EXPECT_EQ(got.MCRequest.Error, "e");
+    EXPECT_EQ(got.MCRequest.ErrorDescription, "desc");
+    EXPECT_EQ(got.URI, n.URI);
+    EXPECT_EQ(got.ClientToken, n.ClientToken);
+    EXPECT_EQ(sms_->standard.Items(), std::vector<std::string>{"req-2|corr-2|https://sp.example/sms|sms-token"});
+    Shutdown();
+}
+
+// One schedule serves every delay: a notification due sooner than those already
+// waiting goes out first and on time, and the later ones still keep their own times.
+TEST_F(NotifierTest, EachNotificationGoesOutAtItsOwnDueTime) {
+    Start();
+    const auto start = Clock::now();
+    service_->Notify(TokenNotification("late"), 2);
+    service_->SMSOTPNotify(SMSNotification("middle"), 1);
+    service_->Notify(TokenNotification("early"), 1);
+    service_->Notify(TokenNotification("now"), 0);
+    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 3 && sms_->standard.Size() == 1; }, 5s));
+
+    const auto sent = sender_->started.Items();
+    std::vector<std::string> order;
+    for (const auto& d : sent) order.push_back(d.n.MCRequest.AuthRequestID);
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
+    EXPECT_LT(sent[0].at - start, 300ms);
+    EXPECT_GE(sent[1].at - start, 950ms);
+    EXPECT_LT(sent[1].at - start, 1500ms);
+    EXPECT_GE(sent[2].at - start, 1950ms);
+    Shutdown();
+}
+
 TEST_F(NotifierTest, ShutdownSendsWaitingTokenNotificationsAsServerErrorAndDropsSMSOTP) {
     Start();
     service_->Notify(TokenNotification("req-1"), 20);
@@ -402,7 +466,7 @@ public:
     std::atomic<std::size_t> serverErrors{0};
 };
 
-// Pending notifications are timers, not threads.
+// Pending notifications are entries of the schedule, not threads.
 TEST_F(NotifierTest, HundredThousandPendingNotificationsStartNoThreads) {
     constexpr std::size_t kPending = 100000;
     auto counter = std::make_shared<CountingSender>();

@@ -120,7 +120,9 @@ boost::asio::awaitable<void> BaseHandler::handleSiAuthorize(const Request& req, 
     // does not keep the raw object (over half a kilobyte per request).
     std::string().swap(request->RequestObject);
     auto stored = std::make_shared<mcrequest::SIAuth>(std::move(*request));
-    CacheSIAuth->Set(*authReqID, stored);
+    // Only the SMS OTP confirmation reads the stored request back; in the other
+    // modes keeping it would only hold memory until it expires.
+    if (EnvConfig->AuthenticationMethod == "SMS_OTP") CacheSIAuth->Set(*authReqID, stored);
     const auto& claims = *stored->RequestObjectClaims;
     Logger->Infof(
         "handleSiAuthorize, reply on SI auth request for clientID: {}, nonce: {}, correlationID: {}, authRequestID: {}",
@@ -166,11 +168,10 @@ Status BaseHandler::makeTokenAndNotify(const mcrequest::SIAuth& request, const s
     n.ClientToken = claims.ClientNotificationToken;
     NotifierService->Notify(std::move(n), delaySeconds);
 
-    if (mchelper::IsPersonalDataScope(claims.Scope)) {
-        CacheKYCMatch->Set(*accessToken, std::make_shared<mcrequest::Auth>(mcrequest::Auth{claims.Scope, claims.CorrelationID}));
-    }
-    CachePremiumInfo->Set(*accessToken,
-                          std::make_shared<mcrequest::Auth>(mcrequest::Auth{claims.Scope, claims.CorrelationID}));
+    // Both caches hold the same read-only record.
+    auto grant = std::make_shared<mcrequest::Auth>(mcrequest::Auth{claims.Scope, claims.CorrelationID});
+    if (mchelper::IsPersonalDataScope(claims.Scope)) CacheKYCMatch->Set(*accessToken, grant);
+    CachePremiumInfo->Set(*accessToken, std::move(grant));
     return {};
 }
 

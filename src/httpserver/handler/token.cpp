@@ -162,11 +162,10 @@ void BaseHandler::handleToken(const Request& req, Response& res) const {
         return;
     }
 
-    if (mchelper::IsPersonalDataScope(diAuth->Scope)) {
-        CacheKYCMatch->Set(*accessToken, std::make_shared<mcrequest::Auth>(mcrequest::Auth{diAuth->Scope, diAuth->CorrelationID}));
-    }
-    CachePremiumInfo->Set(*accessToken,
-                          std::make_shared<mcrequest::Auth>(mcrequest::Auth{diAuth->Scope, diAuth->CorrelationID}));
+    // Both caches hold the same read-only record.
+    auto grant = std::make_shared<mcrequest::Auth>(mcrequest::Auth{diAuth->Scope, diAuth->CorrelationID});
+    if (mchelper::IsPersonalDataScope(diAuth->Scope)) CacheKYCMatch->Set(*accessToken, grant);
+    CachePremiumInfo->Set(*accessToken, std::move(grant));
     Logger->Infof(
         "handleToken, response on request authCode: {}, correlationID: {}, nonce: {}, accessToken: {}, idToken: {}",
         text::Mask(token->AuthCode), diAuth->CorrelationID, diAuth->Nonce, text::Mask(*accessToken),
