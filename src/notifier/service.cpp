@@ -34,6 +34,8 @@ constexpr auto kIdleWait = std::chrono::hours(24);
 // At most this many due deliveries are started per turn of the schedule, so that
 // a crowd of notifications due at the same moment does not hold its strand long.
 constexpr std::size_t kStartsPerTurn = 256;
+// The pool's bucket array shrinks once it is this large and three quarters empty.
+constexpr std::size_t kMinShrinkBuckets = 1024;
 
 constexpr std::string_view kServerError = "server_error";
 constexpr std::string_view kServerErrorDescription = "internal server error";
@@ -304,7 +306,11 @@ private:
         // A later Notify may have put its own delivery under this id meanwhile;
         // that entry must stay, or the next Notify could not replace it.
         std::lock_guard lock(mu_);
-        if (auto it = pool_.find(id); it != pool_.end() && it->second.token == token) pool_.erase(it);
+        if (auto it = pool_.find(id); it != pool_.end() && it->second.token == token) {
+            pool_.erase(it);
+            // After a burst the table gives its bucket array back.
+            if (pool_.bucket_count() > kMinShrinkBuckets && pool_.size() < pool_.bucket_count() / 4) pool_.rehash(0);
+        }
     }
 
     asio::awaitable<void> deliverSMSOTP(SMSOTPNotification n) {
