@@ -125,12 +125,14 @@ async function worker(w) {
   }
 }
 
-// Idle measurements: client connections closed, outbound calls settled.
+// Idle measurements: client connections closed, outbound calls settled, and
+// every record made before expired and swept (the sweeps run every TTL), so that
+// the figure does not depend on how many flows the last TTL happened to hold.
 async function idleFootprint() {
   stop = true;
   await Promise.all(running);
   closeAgents();
-  await sleep(1500);
+  await sleep(2 * Number(TTL) * 1000 + 3000);
   const m = { rss: rss(pid), fds: fds(pid) };
   newAgents();
   stop = false;

@@ -63,6 +63,7 @@ public:
     void handleNotFound(const Request& req, Response& res) const;
     void handleDebug(const Request& req, Response& res) const;
     void handleOpenID(const Request& req, Response& res) const;
+    std::string openIDDocument(const std::string& base) const;
     void handleJWKS(const Request& req, Response& res) const;
     void handleGetJWKS(const Request& req, Response& res) const;
     void handlePostJWKS(const Request& req, Response& res) const;
