@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/hash_table.h"
+
 namespace mno {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -74,10 +76,7 @@ public:
         const auto now = clock_();
         std::lock_guard lock(mu_);
         const auto removed = std::erase_if(entries_, [&](const auto& kv) { return Expired(kv.second, now); });
-        if (removed > 0 && entries_.bucket_count() > kMinShrinkBuckets &&
-            entries_.size() < entries_.bucket_count() / 4) {
-            entries_.rehash(0);
-        }
+        if (removed > 0) ShrinkIfSparse(entries_);
         return removed;
     }
 
@@ -91,7 +90,6 @@ public:
 
 private:
     static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
-    static constexpr std::size_t kMinShrinkBuckets = 1024;
 
     struct Entry {
         std::shared_ptr<V> value;

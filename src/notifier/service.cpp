@@ -1,6 +1,7 @@
 #include "notifier/service.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/hash_table.h"
+
 namespace mno::notifier {
 namespace {
 
@@ -34,8 +37,6 @@ constexpr auto kIdleWait = std::chrono::hours(24);
 // At most this many due deliveries are started per turn of the schedule, so that
 // a crowd of notifications due at the same moment does not hold its strand long.
 constexpr std::size_t kStartsPerTurn = 256;
-// The pool's bucket array shrinks once it is this large and three quarters empty.
-constexpr std::size_t kMinShrinkBuckets = 1024;
 
 constexpr std::string_view kServerError = "server_error";
 constexpr std::string_view kServerErrorDescription = "internal server error";
@@ -59,14 +60,22 @@ mcrequest::Notification serverErrorBody(const mcrequest::Notification& original)
     return body;
 }
 
+// The string fields of a notification in the order they are packed; N is
+// Notification or const Notification.
+template <class N>
+auto PackedFields(N& n) {
+    auto& m = n.MCRequest;
+    return std::array{&m.AuthRequestID, &m.AccessToken, &m.IDToken, &m.TokenType, &m.CorrelationID,
+                      &m.JWKSURI,       &m.Error,       &m.ErrorDescription, &n.URI, &n.ClientToken};
+}
+
 // A waiting token or error notification, packed into one allocation: most of
 // its fields are short or empty, and a hundred thousand may wait at once.
 class Packed {
 public:
     explicit Packed(const Notification& n) {
         const auto& m = n.MCRequest;
-        const std::string* fields[] = {&m.AuthRequestID, &m.AccessToken, &m.IDToken,        &m.TokenType, &m.CorrelationID,
-                                       &m.JWKSURI,       &m.Error,       &m.ErrorDescription, &n.URI,       &n.ClientToken};
+        const auto fields = PackedFields(n);
         std::size_t size = 1 + sizeof(m.ExpiresIn);
         for (const auto* f : fields) size += sizeof(std::uint32_t) + f->size();
         bytes_.reserve(size);
@@ -82,13 +91,11 @@ public:
     Notification Unpack() const {
         Notification n;
         auto& m = n.MCRequest;
-        std::string* fields[] = {&m.AuthRequestID, &m.AccessToken, &m.IDToken,        &m.TokenType, &m.CorrelationID,
-                                 &m.JWKSURI,       &m.Error,       &m.ErrorDescription, &n.URI,       &n.ClientToken};
         std::size_t at = 0;
         m.LeadingKYCMatch = bytes_[at++] != 0;
         std::memcpy(&m.ExpiresIn, bytes_.data() + at, sizeof(m.ExpiresIn));
         at += sizeof(m.ExpiresIn);
-        for (auto* f : fields) {
+        for (auto* f : PackedFields(n)) {
             std::uint32_t length = 0;
             std::memcpy(&length, bytes_.data() + at, sizeof(length));
             at += sizeof(length);
@@ -308,8 +315,7 @@ private:
         std::lock_guard lock(mu_);
         if (auto it = pool_.find(id); it != pool_.end() && it->second.token == token) {
             pool_.erase(it);
-            // After a burst the table gives its bucket array back.
-            if (pool_.bucket_count() > kMinShrinkBuckets && pool_.size() < pool_.bucket_count() / 4) pool_.rehash(0);
+            ShrinkIfSparse(pool_);  // after a burst
         }
     }
 

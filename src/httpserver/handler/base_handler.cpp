@@ -1,6 +1,7 @@
 #include "httpserver/handler/base_handler.h"
 
 #include "httpserver/handler/errors.h"
+#include "mchelper/scope.h"
 
 namespace mno::handler {
 
@@ -73,6 +74,15 @@ void BaseHandler::handleNotFound(const Request&, Response& res) const {
 void BaseHandler::sendErrorAndLog(const Request& req, Response& res, const Error& err,
                                   std::string_view errorPoint) const {
     SendErrorAndLog(*Logger, req, res, err, errorPoint);
+}
+
+// Both caches hold the same read-only record: premium info for every grant, KYC
+// match only for a personal-data scope.
+void BaseHandler::storeGrant(const std::string& accessToken, const std::string& scope,
+                             const std::string& correlationID) const {
+    auto grant = std::make_shared<mcrequest::Auth>(mcrequest::Auth{scope, correlationID});
+    if (mchelper::IsPersonalDataScope(scope)) CacheKYCMatch->Set(accessToken, grant);
+    CachePremiumInfo->Set(accessToken, std::move(grant));
 }
 
 }  // namespace mno::handler

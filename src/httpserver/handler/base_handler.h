@@ -83,6 +83,9 @@ public:
     Status sendJSONToken(Response& res, const std::string& accessToken, const std::string& idToken,
                          const std::string& mnoURL, std::int64_t expiresIn, const mcrequest::DIAuth& requestDIAuth) const;
 
+    // Stores an issued access token's grant for premium info and KYC match.
+    void storeGrant(const std::string& accessToken, const std::string& scope, const std::string& correlationID) const;
+
     // Server-initiated flow helpers.
     boost::asio::awaitable<Result<mcrequest::SIAuth>> getRequestSIAuth(const Request& req) const;
     Status sendJSONSiAuthorize(Response& res, const mcrequest::SIAuth& request, const std::string& authReqID,

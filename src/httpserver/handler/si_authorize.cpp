@@ -168,10 +168,7 @@ Status BaseHandler::makeTokenAndNotify(const mcrequest::SIAuth& request, const s
     n.ClientToken = claims.ClientNotificationToken;
     NotifierService->Notify(std::move(n), delaySeconds);
 
-    // Both caches hold the same read-only record.
-    auto grant = std::make_shared<mcrequest::Auth>(mcrequest::Auth{claims.Scope, claims.CorrelationID});
-    if (mchelper::IsPersonalDataScope(claims.Scope)) CacheKYCMatch->Set(*accessToken, grant);
-    CachePremiumInfo->Set(*accessToken, std::move(grant));
+    storeGrant(*accessToken, claims.Scope, claims.CorrelationID);
     return {};
 }
 

@@ -12,7 +12,6 @@
 #include "httpserver/handler/body.h"
 #include "idtoken/idtoken.h"
 #include "mcerror/mcerror.h"
-#include "mchelper/scope.h"
 
 namespace mno::handler {
 
@@ -162,10 +161,7 @@ void BaseHandler::handleToken(const Request& req, Response& res) const {
         return;
     }
 
-    // Both caches hold the same read-only record.
-    auto grant = std::make_shared<mcrequest::Auth>(mcrequest::Auth{diAuth->Scope, diAuth->CorrelationID});
-    if (mchelper::IsPersonalDataScope(diAuth->Scope)) CacheKYCMatch->Set(*accessToken, grant);
-    CachePremiumInfo->Set(*accessToken, std::move(grant));
+    storeGrant(*accessToken, diAuth->Scope, diAuth->CorrelationID);
     Logger->Infof(
         "handleToken, response on request authCode: {}, correlationID: {}, nonce: {}, accessToken: {}, idToken: {}",
         text::Mask(token->AuthCode), diAuth->CorrelationID, diAuth->Nonce, text::Mask(*accessToken),
