@@ -1,4 +1,5 @@
-// Start-up and orderly stop of the test operator.
+// Start-up and orderly stop of the test operator: builds every object, owns
+// it, wires the components together and takes them down in order.
 #include <csignal>
 #include <future>
 #include <memory>
@@ -8,21 +9,27 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "common/expiring_cache.h"
+#include "common/memory_budget.h"
 #include "common/sweeper.h"
+#include "common/time_source.h"
 #include "config/config.h"
 #include "crypt/rsa_keys.h"
 #include "helpers/fail_on_error.h"
 #include "httphelper/client.h"
-#include "httpserver/handler/base_handler.h"
+#include "httpserver/handler/route_table.h"
+#include "httpserver/handler/routes.h"
 #include "httpserver/server.h"
+#include "keyset/fetcher.h"
 #include "logger/logger.h"
 #include "notifier/sender.h"
 #include "notifier/service.h"
-#include "personaldata/service.h"
+#include "personaldata/disclosure.h"
 #include "platform/process.h"
 #include "prometheus/http_metrics.h"
+#include "redirectflow/redirect_flow.h"
 #include "requestobject/service.h"
+#include "siflow/si_flow.h"
+#include "state/stores.h"
 
 namespace asio = boost::asio;
 using namespace mno;
@@ -31,14 +38,13 @@ namespace {
 
 std::chrono::seconds Seconds(std::int64_t s) { return std::chrono::seconds(s); }
 
-template <class V>
-std::shared_ptr<ExpiringCache<V>> NewCache(asio::io_context& ioc, std::int64_t lifetime, std::int64_t sweep) {
-    auto cache = std::make_shared<ExpiringCache<V>>(Seconds(lifetime), Seconds(sweep));
-    StartSweeper(ioc.get_executor(), Seconds(sweep), [weak = std::weak_ptr(cache)] {
-        // The records just removed (and any notifications sent since) leave free
-        // heap behind; give it back so that the resident size follows the load.
-        if (auto c = weak.lock(); c && c->SweepExpired() > 0) platform::ReleaseFreeMemory();
-    });
+// A key cache on the time source, swept at twice its lifetime.
+std::shared_ptr<personaldata::KeyCache> NewKeyCache(asio::io_context& ioc, TimeSource& time, std::int64_t lifetime) {
+    auto cache = std::make_shared<personaldata::KeyCache>(time, Seconds(lifetime), Seconds(2 * lifetime));
+    StartSweeper(ioc.get_executor(), time, cache->SweepInterval(),
+                 [weak = std::weak_ptr(cache)] {
+                     if (auto c = weak.lock()) c->SweepExpired();
+                 });
     return cache;
 }
 
@@ -73,7 +79,12 @@ int main() {
 
     // 5. The service log.
     auto logger = logger::NewLogger({cfg->LogLevel});
+    if (cfg->ClientSecret.empty()) {
+        logger->Warnf("CLIENT_SECRET is empty: no client credentials and no HS256 request object will be accepted");
+    }
 
+    SystemTimeSource time;
+    MemoryBudget budget(cfg->StateMemoryLimitMB * 1024 * 1024);
     asio::io_context ioc(static_cast<int>(platform::AvailableCores()));
     // Stop signals are caught from here on; the first one starts the orderly stop.
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -84,84 +95,78 @@ int main() {
         IgnoreFurtherSignals(signals);
     });
 
-    // 6. The seven caches.
-    auto encKeyCache = NewCache<crypt::PublicKey>(ioc, cfg->ClientPublicEncKeyCacheTTLSeconds,
-                                                  2 * cfg->ClientPublicEncKeyCacheTTLSeconds);
-    auto sigKeyCache = NewCache<crypt::PublicKey>(ioc, cfg->ClientPublicSigKeyCacheTTLSeconds,
-                                                  2 * cfg->ClientPublicSigKeyCacheTTLSeconds);
-    auto cacheDIAuth = NewCache<mcrequest::DIAuth>(ioc, cfg->DIAuthTTLSeconds, cfg->DIAuthTTLSeconds);
-    auto cacheSIAuth = NewCache<mcrequest::SIAuth>(ioc, cfg->SIAuthTTLSeconds, cfg->SIAuthTTLSeconds);
-    auto cachePremiumInfo = NewCache<mcrequest::Auth>(ioc, cfg->TokenTTLSeconds, cfg->TokenTTLSeconds);
-    auto cacheKYCMatch = NewCache<mcrequest::Auth>(ioc, cfg->TokenTTLSeconds, cfg->TokenTTLSeconds);
-    auto cacheSMSOTPVerify = NewCache<mcrequest::VerifySMSOTP>(ioc, cfg->SIAuthTTLSeconds, cfg->SIAuthTTLSeconds);
+    // 6. The stores and the two key caches.
+    state::Stores stores(time, budget,
+                         {Seconds(cfg->DIAuthTTLSeconds), Seconds(cfg->SIAuthTTLSeconds), Seconds(cfg->TokenTTLSeconds)});
+    // The records just removed (and any notifications sent since) leave free
+    // heap behind; give it back so that the resident size follows the load.
+    stores.StartSweeping(ioc.get_executor(), time, [] { platform::ReleaseFreeMemory(); });
+    auto encKeyCache = NewKeyCache(ioc, time, cfg->ClientPublicEncKeyCacheTTLSeconds);
+    auto sigKeyCache = NewKeyCache(ioc, time, cfg->ClientPublicSigKeyCacheTTLSeconds);
 
-    // 7. The one outbound HTTP client.
+    // 7. The one outbound HTTP client and the key-set fetcher on it.
     auto httpClient = httphelper::NewClient(cfg->ClientVerifySSL);
+    auto fetcher = std::make_shared<keyset::Fetcher>(ioc.get_executor(), httpClient);
 
     // 8. Personal data, loaded now (a bad data file ends the process).
-    personaldata::Config pdConfig{cfg->ClientJWKSURLUserinfo, cfg->ContentEncryptionAlgorithm,
-                                  cfg->ContentSigningAlgorithm, cfg->UserinfoDataFormat, *privateKey};
-    auto personalData = personaldata::NewService(logger, pdConfig, encKeyCache, httpClient);
-    personalData->LoadPremiumInfo();
+    auto dataStore = std::make_shared<personaldata::Store>(logger);
+    dataStore->LoadPremiumInfo();
+    auto protection = std::make_shared<personaldata::Protection>(
+        logger,
+        personaldata::ProtectionConfig{cfg->ClientJWKSURLUserinfo, cfg->ContentEncryptionAlgorithm,
+                                       cfg->ContentSigningAlgorithm, cfg->UserinfoFormat, *privateKey},
+        encKeyCache, fetcher);
+    auto disclosure = std::make_shared<personaldata::Disclosure>(logger, dataStore, protection);
 
     // 9. The configured client.
-    repository::Client client;
-    client.ID = cfg->ClientID;
-    client.Secret = cfg->ClientSecret;
-    client.JWKSURI = cfg->ClientJWKSURLAuth;
-    client.NotificationURI = cfg->ClientNotificationURL;
-    client.RedirectURI = cfg->ClientRedirectURL;
-    client.SSLVerificationEnabled = cfg->ClientVerifySSL;
-    if (encMSISDNPublicKey) client.EncMSISDNPublicKey = *encMSISDNPublicKey;
-    if (encMSISDNPrivateKey) client.EncMSISDNPrivateKey = *encMSISDNPrivateKey;
+    const repository::Client client{cfg->ClientID,
+                                    cfg->ClientSecret,
+                                    cfg->ClientJWKSURLAuth,
+                                    cfg->ClientNotificationURL,
+                                    cfg->ClientRedirectURL,
+                                    cfg->ClientVerifySSL,
+                                    encMSISDNPublicKey.value_or(nullptr),
+                                    encMSISDNPrivateKey.value_or(nullptr)};
 
     // 10. Request objects, verified with the client's secret or its published keys.
-    auto requestObjects = requestobject::NewService(logger, client, httpClient, sigKeyCache);
+    auto requestObjects = requestobject::NewService(logger, client, fetcher, sigKeyCache);
 
     // 11. The notifier with its two senders.
     auto notifierService = notifier::NewService(ioc.get_executor(), logger,
-                                                notifier::NewSender(logger, httpClient, cfg->SINotifyContentType),
-                                                notifier::NewSMSOTPSender(httpClient));
+                                                notifier::NewSender(logger, httpClient, cfg->NotifyEncoding),
+                                                notifier::NewSMSOTPSender(httpClient), time);
     notifierService->Run();
+
+    // 12. The two flows and the route table over them.
+    auto redirectFlow =
+        std::make_shared<const redirectflow::Flow>(logger, cfg, client, dataStore, stores, *privateKey, time);
+    auto siFlow = std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService, stores,
+                                                       *privateKey, time);
+    auto routes = handler::ServiceRoutes({cfg, logger, time, *publicKey, client, dataStore, disclosure, stores,
+                                          redirectFlow, siFlow});
 
     // Worker threads serve the listeners from now on.
     std::vector<std::thread> workers;
     auto work = asio::make_work_guard(ioc);
     for (unsigned i = 0; i < platform::AvailableCores(); ++i) workers.emplace_back([&ioc] { ioc.run(); });
 
-    // 12. Metrics listener.
+    // 13. Metrics listener.
     prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort}, logger);
     metrics.RunHTTP();
 
-    // 13-14. Metrics middleware around the two handler records.
+    // 14. Metrics middleware around the two routers.
     auto recorder = std::make_shared<prometheus::Recorder>(prometheus::DefaultRegistry());
     auto makeHandler = [&](std::string scheme) {
-        auto h = std::make_shared<handler::BaseHandler>();
-        h->Scheme = std::move(scheme);
-        h->EnvConfig = cfg;
-        h->Logger = logger;
-        h->PublicMNOKey = *publicKey;
-        h->PrivateMNOKey = *privateKey;
-        h->CacheDIAuth = cacheDIAuth;
-        h->CacheSIAuth = cacheSIAuth;
-        h->CachePremiumInfo = cachePremiumInfo;
-        h->CacheKYCMatch = cacheKYCMatch;
-        h->CacheSMSOTPVerify = cacheSMSOTPVerify;
-        h->PersonalDataService = personalData;
-        h->RequestObjectService = requestObjects;
-        h->NotifierService = notifierService;
-        h->Client = client;
+        auto h = std::make_shared<const handler::BaseHandler>(std::move(scheme), logger, routes);
         return prometheus::Middleware(recorder, [h](httpserver::Request& req, httpserver::Response& res) {
             return h->ServeHTTP(req, res);
         });
     };
-    auto httpHandler = makeHandler("http");
-    auto httpsHandler = makeHandler("https");
 
     // 15. Service listeners.
     httpserver::Config serverConfig{":" + cfg->HTTPPort, ":" + cfg->HTTPSPort, cfg->RequestHeaderMaxSize,
                                     cfg->RequestReadHeaderTimeoutMilliseconds, cfg->RequestBodyMaxSize};
-    httpserver::Server server(ioc, serverConfig, logger, httpHandler, httpsHandler);
+    httpserver::Server server(ioc, serverConfig, logger, makeHandler("http"), makeHandler("https"));
     server.RunHTTP();
     server.RunHTTPS();
 

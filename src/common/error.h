@@ -37,7 +37,7 @@ public:
 
     // Wraps cause: the message is prefix, the cause's message, then suffix
     // (Go's fmt.Errorf("prefix%wsuffix", cause)); the cause stays in the chain.
-    static Error Wrap(std::string_view prefix, const Error& cause, std::string_view suffix = {});
+    [[nodiscard]] static Error Wrap(std::string_view prefix, const Error& cause, std::string_view suffix = {});
 
     // Adopts a node of a derived kind.
     explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -46,7 +46,7 @@ public:
     const std::shared_ptr<const ErrorNode>& Node() const { return node_; }
 
     // True when target's node is this error or any error of its chain.
-    bool Is(const Error& target) const;
+    [[nodiscard]] bool Is(const Error& target) const;
 
     // The first node of the chain (this error first) of kind T, or nullptr.
     template <class T>
@@ -67,9 +67,9 @@ using Result = std::expected<T, Error>;
 // Result of an operation that yields nothing but may fail.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error::New(std::move(message))); }
-inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cause, std::string_view suffix = {}) {
+[[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error::New(std::move(message))); }
+[[nodiscard]] inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cause, std::string_view suffix = {}) {
     return std::unexpected<Error>(Error::Wrap(prefix, cause, suffix));
 }
 
@@ -100,3 +100,29 @@ inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cau
     if (!MNO_CONCAT(mno_try_, __LINE__))                                             \
         co_return ::std::unexpected(std::move(MNO_CONCAT(mno_try_, __LINE__)).error()); \
     lhs = std::move(*MNO_CONCAT(mno_try_, __LINE__))
+
+// The same with context: on failure the error is wrapped as prefix + cause
+// (Error::Wrap), so each layer adds its step to the trail.
+#define MNO_TRY_WRAP(lhs, expr, prefix)                                                         \
+    auto MNO_CONCAT(mno_try_, __LINE__) = (expr);                                               \
+    if (!MNO_CONCAT(mno_try_, __LINE__))                                                        \
+        return ::mno::FailWrap((prefix), std::move(MNO_CONCAT(mno_try_, __LINE__)).error());   \
+    lhs = std::move(*MNO_CONCAT(mno_try_, __LINE__))
+
+#define MNO_TRY_STATUS_WRAP(expr, prefix)                                                       \
+    do {                                                                                        \
+        auto mno_status_ = (expr);                                                              \
+        if (!mno_status_) return ::mno::FailWrap((prefix), std::move(mno_status_).error());    \
+    } while (0)
+
+#define MNO_CO_TRY_WRAP(lhs, expr, prefix)                                                      \
+    auto MNO_CONCAT(mno_try_, __LINE__) = (expr);                                               \
+    if (!MNO_CONCAT(mno_try_, __LINE__))                                                        \
+        co_return ::mno::FailWrap((prefix), std::move(MNO_CONCAT(mno_try_, __LINE__)).error()); \
+    lhs = std::move(*MNO_CONCAT(mno_try_, __LINE__))
+
+#define MNO_CO_TRY_STATUS(expr)                                                                 \
+    do {                                                                                        \
+        auto mno_status_ = (expr);                                                              \
+        if (!mno_status_) co_return ::std::unexpected(std::move(mno_status_).error());          \
+    } while (0)

@@ -1,5 +1,8 @@
 #include "common/form.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <algorithm>
 
 namespace mno::form {
@@ -122,5 +125,15 @@ ParseResult Parse(std::string_view query) {
     }
     return result;
 }
+
+Result<std::string> ReplaceQuery(std::string_view uri, std::string_view encodedQuery) {
+    const auto parsed = boost::urls::parse_uri_reference(uri);
+    if (!parsed) return Fail("parse " + std::string(uri) + ": " + parsed.error().message());
+    boost::urls::url out(*parsed);
+    out.set_encoded_query(encodedQuery);
+    return std::string(out.buffer());
+}
+
+bool IsURIReference(std::string_view uri) { return boost::urls::parse_uri_reference(uri).has_value(); }
 
 }  // namespace mno::form

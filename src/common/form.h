@@ -17,9 +17,9 @@
 namespace mno::form {
 
 std::string QueryEscape(std::string_view s);
-Result<std::string> QueryUnescape(std::string_view s);
+[[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
 // Decodes "%XX" only ("+" stays), as for a URL path.
-Result<std::string> PathUnescape(std::string_view s);
+[[nodiscard]] Result<std::string> PathUnescape(std::string_view s);
 
 // An ordered multimap of form values; Get returns the first value of a key.
 class Values {
@@ -45,6 +45,13 @@ struct ParseResult {
 };
 
 // Parses "a=1&b=2"; malformed pairs are skipped and the first one is reported.
-ParseResult Parse(std::string_view query);
+[[nodiscard]] ParseResult Parse(std::string_view query);
+
+// uri with its whole query replaced by encodedQuery (scheme, authority, path
+// and fragment kept); fails when uri is not a URI reference.
+[[nodiscard]] Result<std::string> ReplaceQuery(std::string_view uri, std::string_view encodedQuery);
+
+// True when uri parses as a URI reference.
+[[nodiscard]] bool IsURIReference(std::string_view uri);
 
 }  // namespace mno::form

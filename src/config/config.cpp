@@ -24,6 +24,33 @@ const Error ErrWrongUserInfoDataFormat =
 
 namespace {
 
+template <class E>
+struct ModeName {
+    std::string_view text;
+    E value;
+};
+
+constexpr ModeName<ErrorMode> kErrorModes[] = {{"disabled", ErrorMode::Disabled}, {"enabled", ErrorMode::Enabled}};
+constexpr ModeName<OperatorVariant> kVariants[] = {{kVariantStandart, OperatorVariant::Standart},
+                                                   {kVariantMegafon, OperatorVariant::Megafon},
+                                                   {kVariantPureMegafon, OperatorVariant::PureMegafon}};
+constexpr ModeName<AuthenticationMethod> kAuthenticationMethods[] = {{"SIM_OK", AuthenticationMethod::SimOK},
+                                                                     {"USSD_OK", AuthenticationMethod::UssdOK},
+                                                                     {"SMS_OTP", AuthenticationMethod::SMSOTP},
+                                                                     {"SEAM_OK", AuthenticationMethod::SeamOK}};
+constexpr ModeName<DataFormat> kDataFormats[] = {{kFormatJSON, DataFormat::JSON},
+                                                 {kFormatJWE, DataFormat::JWE},
+                                                 {kFormatNestedJWT, DataFormat::NestedJWT}};
+constexpr std::string_view kNotifyJSON = "json";
+
+// The mode a setting's text names exactly (case-sensitive), or wrong.
+template <class E, std::size_t N>
+Result<E> ParseMode(std::string_view text, const ModeName<E> (&names)[N], const Error& wrong) {
+    for (const auto& n : names) {
+        if (n.text == text) return n.value;
+    }
+    return Fail(wrong);
+}
 
 struct Int32Field {
     std::int64_t EnvConfig::*member;
@@ -82,6 +109,7 @@ const std::vector<Setting>& Settings() {
         {"SMS_OTP_NOTIFICATION_DELAY_SECONDS", Int32Field{&EnvConfig::SMSOTPNotificationDelaySeconds}, "2"},
         {"SMS_OTP_ATTEMPTS_COUNT", Int32Field{&EnvConfig::SMSOTPAttemptsCount}, "3"},
         {"CLIENT_VERIFY_SSL", &EnvConfig::ClientVerifySSL, "true"},
+        {"STATE_MEMORY_LIMIT_MB", Int32Field{&EnvConfig::StateMemoryLimitMB}, "1024"},
     };
     return settings;
 }
@@ -227,14 +255,14 @@ Status PostProcessAndCheck(EnvConfig& cfg) {
     cfg.UserinfoDataFormat = text::ToLower(cfg.UserinfoDataFormat);
 
     if (cfg.SIAuthTTLSeconds < cfg.SINotifyDelaySeconds) return Fail(ErrSIAUTHTTLLessThanSINotifyDelay);
-    if (cfg.ErrorMode != "disabled" && cfg.ErrorMode != "enabled") return Fail(ErrWrongErrorMode);
-    if (cfg.KorvanelMode != "standart" && cfg.KorvanelMode != "megafon" && cfg.KorvanelMode != "pure-megafon") {
-        return Fail(ErrWrongKorvanelMode);
-    }
-    const auto& m = cfg.AuthenticationMethod;
-    if (m != "SIM_OK" && m != "USSD_OK" && m != "SMS_OTP" && m != "SEAM_OK") return Fail(ErrWrongAuthenticationMethod);
-    const auto& f = cfg.UserinfoDataFormat;
-    if (f != "json" && f != "jwe" && f != "nested_jwt") return Fail(ErrWrongUserInfoDataFormat);
+    MNO_TRY(cfg.Errors, ParseMode<ErrorMode>(cfg.ErrorMode, kErrorModes, ErrWrongErrorMode));
+    MNO_TRY(cfg.Variant, ParseMode<OperatorVariant>(cfg.KorvanelMode, kVariants, ErrWrongKorvanelMode));
+    MNO_TRY(cfg.Authentication,
+            ParseMode<AuthenticationMethod>(cfg.AuthenticationMethod, kAuthenticationMethods, ErrWrongAuthenticationMethod));
+    MNO_TRY(cfg.UserinfoFormat, ParseMode<DataFormat>(cfg.UserinfoDataFormat, kDataFormats, ErrWrongUserInfoDataFormat));
+    // Any other text than "json" means a form; it is never refused.
+    cfg.NotifyEncoding =
+        cfg.SINotifyContentType == kNotifyJSON ? NotificationEncoding::JSON : NotificationEncoding::Form;
     return {};
 }
 

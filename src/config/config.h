@@ -9,9 +9,13 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "config/modes.h"
 
 namespace mno::config {
 
+// The text members hold each setting as it was set (after clean-up); the
+// modes among them are also held as typed values, filled by
+// PostProcessAndCheck, and the rest of the service reads only those.
 struct EnvConfig {
     std::string Version;
     std::string LogLevel;
@@ -50,6 +54,15 @@ struct EnvConfig {
     std::int64_t SMSOTPNotificationDelaySeconds = 0;
     std::int64_t SMSOTPAttemptsCount = 0;
     bool ClientVerifySSL = false;
+    std::int64_t StateMemoryLimitMB = 0;
+
+    // The modes, typed.
+    // (Qualified: two text members above share the enum types' names.)
+    OperatorVariant Variant = OperatorVariant::Standart;
+    config::AuthenticationMethod Authentication = config::AuthenticationMethod::SimOK;
+    DataFormat UserinfoFormat = DataFormat::JSON;
+    NotificationEncoding NotifyEncoding = NotificationEncoding::Form;
+    config::ErrorMode Errors = config::ErrorMode::Disabled;
 };
 
 extern const Error ErrSIAUTHTTLLessThanSINotifyDelay;
@@ -71,7 +84,8 @@ SecretDefaults ReadDefaultsFile(const std::string& path);
 // Visits every setting in order; conversion failures are collected and joined by ". ".
 Result<EnvConfig> Load(const Lookup& lookup, const SecretDefaults& secrets);
 
-// Key-text clean-up and lower-casing of the data format, then the checks in order.
+// Key-text clean-up and lower-casing of the data format, then the checks in
+// order; on success the typed modes are set.
 Status PostProcessAndCheck(EnvConfig& cfg);
 
 // "\n" (backslash, n) becomes a line break; double and single quotes are removed.

@@ -9,6 +9,7 @@
 #include <openssl/core_names.h>
 
 #include "crypt/base64.h"
+#include "crypt/errors.h"
 #include "crypt/ossl.h"
 
 namespace mno::crypt {
@@ -198,6 +199,19 @@ Result<RsaPublicMembers> RsaJwkMembers(const KeyHandle& key) {
     MNO_TRY(out.N, member(OSSL_PKEY_PARAM_RSA_N));
     MNO_TRY(out.E, member(OSSL_PKEY_PARAM_RSA_E));
     return out;
+}
+
+Result<PublicKey> SelectKeyByUse(const std::vector<Jwk>& keys, std::string_view usage) {
+    for (const Jwk& jwk : keys) {
+        if (jwk.Use != usage) continue;
+        auto key = jwk.ToKey();
+        if (key && EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) {
+            key = Fail(fmt::format("key of type {} is not an RSA public key", jwk.Kty));
+        }
+        if (!key) return FailWrap("crypt service, failed to create public key from jwks, error: ", key.error());
+        return PublicKey{std::move(*key), jwk.Alg};
+    }
+    return FailWrap("crypt, GetPublicKey, err: ", ErrKeyNotFound, fmt::format(" with use: {}", usage));
 }
 
 }  // namespace mno::crypt

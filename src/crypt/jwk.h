@@ -43,6 +43,13 @@ private:
 // when "kid", "use" or "alg" is not a string.
 [[nodiscard]] Result<std::vector<Jwk>> ParseKeySet(std::string_view body);
 
+// The first key of keys, in order, whose "use" equals usage exactly (a key
+// without "use" has the empty use), with its "alg". Errors: the selected key is
+// not RSA (later keys are not tried): "crypt service, failed to create public
+// key from jwks, error: <cause>"; no key of that use: "crypt, GetPublicKey,
+// err: unable to find key with use: <usage>", wrapping ErrKeyNotFound.
+[[nodiscard]] Result<PublicKey> SelectKeyByUse(const std::vector<Jwk>& keys, std::string_view usage);
+
 // The "n" and "e" members of an RSA key (RFC 7518 §6.3.1: big-endian
 // octets without leading zeros, base64url without padding).
 struct RsaPublicMembers {

@@ -82,14 +82,6 @@ void Redirect(const Request& req, Response& res, std::string_view url) {
     }
 }
 
-Result<std::string> ReplaceQuery(std::string_view uri, std::string_view encodedQuery) {
-    const auto parsed = boost::urls::parse_uri_reference(uri);
-    if (!parsed) return Fail("parse " + std::string(uri) + ": " + parsed.error().message());
-    boost::urls::url out(*parsed);
-    out.set_encoded_query(encodedQuery);
-    return std::string(out.buffer());
-}
-
 void Reply(Response& res, http::status status, std::string_view contentType, std::string body) {
     res.result(status);
     if (!contentType.empty()) res.set(http::field::content_type, contentType);

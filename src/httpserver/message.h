@@ -44,10 +44,6 @@ void PlainError(Response& res, http::status status, std::string_view text);
 // Standard redirect: 302 with Location; for GET a short HTML note with the link.
 void Redirect(const Request& req, Response& res, std::string_view url);
 
-// uri with its whole query replaced by encodedQuery (scheme, authority, path
-// and fragment kept); fails when uri is not a URI reference.
-Result<std::string> ReplaceQuery(std::string_view uri, std::string_view encodedQuery);
-
 // Sets Content-Type and the body with status 200 (or the given status).
 void Reply(Response& res, http::status status, std::string_view contentType, std::string body);
 

@@ -53,9 +53,8 @@ std::string AtHash(std::string_view accessToken) {
     return crypt::Base64UrlEncode(std::string_view(Sha256(accessToken)).substr(0, 16));
 }
 
-Result<std::string> Get(const Params& p, const crypt::KeyHandle& privateMNOKey,
-                        const std::function<std::chrono::system_clock::time_point()>& now) {
-    const std::int64_t iat = UnixSeconds(now ? now() : std::chrono::system_clock::now());
+Result<std::string> Get(const Params& p, const crypt::KeyHandle& privateMNOKey, const TimeSource& time) {
+    const std::int64_t iat = UnixSeconds(time.Wall());
     static const std::string header = crypt::Base64UrlEncode(R"({"alg":"RS256","kid":"sigKey","typ":"JWT"})");
 
     json::Writer w;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/time_source.h"
 #include "crypt/key.h"
 
 namespace mno::idtoken {
@@ -24,9 +25,10 @@ struct Params {
 };
 
 // The signed token in compact form. Header: alg RS256, typ JWT, kid sigKey.
-// now gives the issue time (replaceable in tests). Errors: "idtoken, Get, <step>, err: <cause>".
+// The issue time is the time source's wall time (a client checks it against
+// its own clock). Errors: "idtoken, Get, <step>, err: <cause>".
 [[nodiscard]] Result<std::string> Get(const Params& params, const crypt::KeyHandle& privateMNOKey,
-                                      const std::function<std::chrono::system_clock::time_point()>& now = {});
+                                      const TimeSource& time);
 
 // Left half of SHA-256 over the access token, base64url without padding (OpenID Connect at_hash for RS256).
 std::string AtHash(std::string_view accessToken);

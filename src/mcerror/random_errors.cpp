@@ -38,8 +38,8 @@ Result<std::shared_ptr<const MCError>> GetRandomError(const ErrorTable& table) {
 
 Result<std::shared_ptr<const MCError>> GetDIRandomError() { return GetRandomError(DIErrors()); }
 
-Result<std::shared_ptr<const MCError>> GetSIRandomError(std::string_view mode) {
-    return GetRandomError(mode == "standart" ? SIStandartErrors() : SIServerErrors());
+Result<std::shared_ptr<const MCError>> GetSIRandomError(config::OperatorVariant variant) {
+    return GetRandomError(variant == config::OperatorVariant::Standart ? SIStandartErrors() : SIServerErrors());
 }
 
 }  // namespace mno::mcerror

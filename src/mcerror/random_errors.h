@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/modes.h"
 #include "mcerror/mcerror.h"
 
 namespace mno::mcerror {
@@ -20,14 +21,14 @@ extern const Error ErrErrorsNotFound;
 
 // A row drawn uniformly with the secure random source; ErrErrorsNotFound for an
 // empty table, or the random source's error.
-Result<std::shared_ptr<const MCError>> GetRandomError(const ErrorTable& table);
+[[nodiscard]] Result<std::shared_ptr<const MCError>> GetRandomError(const ErrorTable& table);
 
 // From the redirect-flow table: server error; access denied "the client canceled
 // the authentication"; access denied "the client does not agree to pass personal data".
-Result<std::shared_ptr<const MCError>> GetDIRandomError();
+[[nodiscard]] Result<std::shared_ptr<const MCError>> GetDIRandomError();
 
-// mode "standart": server error or access denied "the client canceled the
-// authentication"; any other mode: always the server error.
-Result<std::shared_ptr<const MCError>> GetSIRandomError(std::string_view mode);
+// Variant standart: server error or access denied "the client canceled the
+// authentication"; the other variants: always the server error.
+[[nodiscard]] Result<std::shared_ptr<const MCError>> GetSIRandomError(config::OperatorVariant variant);
 
 }  // namespace mno::mcerror

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -124,5 +125,11 @@ struct MegafonSMSOTPNotification {
     bool LeadingKYCMatch = false;
     std::shared_ptr<const boost::json::object> Send;
 };
+
+// What a stored record holds on the heap, roughly, for the memory budget.
+std::size_t ApproximateSize(const Auth& a);
+std::size_t ApproximateSize(const DIAuth& a);
+std::size_t ApproximateSize(const SIAuth& a);
+std::size_t ApproximateSize(const VerifySMSOTP& v);
 
 }  // namespace mno::mcrequest

@@ -110,12 +110,12 @@ httphelper::OutboundRequest postRequest(std::string url, std::string_view conten
 class sender final : public Sender {
 public:
     sender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<httphelper::Client> httpClient,
-           std::string contentType)
-        : logger_(std::move(logger)), httpClient_(std::move(httpClient)), contentType_(std::move(contentType)) {}
+           config::NotificationEncoding encoding)
+        : logger_(std::move(logger)), httpClient_(std::move(httpClient)), encoding_(encoding) {}
 
     boost::asio::awaitable<Status> Send(Notification n) override {
         constexpr std::string_view kContext = "notifier, sender.Send, ";
-        const bool asJSON = contentType_ == "json";
+        const bool asJSON = encoding_ == config::NotificationEncoding::JSON;
         std::string body = asJSON ? encodeJSON(n.MCRequest) : encodeForm(n.MCRequest);
         if (auto ok = checkURL(n.URI); !ok) co_return FailWrap(fmt::format("{}build request, err: ", kContext), ok.error());
 
@@ -142,7 +142,7 @@ public:
 private:
     const std::shared_ptr<logger::Logger> logger_;
     const std::shared_ptr<httphelper::Client> httpClient_;
-    const std::string contentType_;  // SI_NOTIFY_CONTENT_TYPE as configured
+    const config::NotificationEncoding encoding_;  // SI_NOTIFY_CONTENT_TYPE
 };
 
 class smsOTPSender final : public SMSOTPSender {
@@ -180,8 +180,9 @@ private:
 }  // namespace
 
 std::shared_ptr<Sender> NewSender(std::shared_ptr<logger::Logger> logger,
-                                  std::shared_ptr<httphelper::Client> httpClient, std::string contentType) {
-    return std::make_shared<sender>(std::move(logger), std::move(httpClient), std::move(contentType));
+                                  std::shared_ptr<httphelper::Client> httpClient,
+                                  config::NotificationEncoding encoding) {
+    return std::make_shared<sender>(std::move(logger), std::move(httpClient), encoding);
 }
 
 std::shared_ptr<SMSOTPSender> NewSMSOTPSender(std::shared_ptr<httphelper::Client> httpClient) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "config/modes.h"
 #include "httphelper/client.h"
 #include "logger/logger.h"
 #include "notifier/envelopes.h"
@@ -17,11 +18,12 @@ namespace mno::notifier {
 // neither 200 nor 204.
 extern const Error ErrWrongStatusCode;
 
-// Token and error notifications go as JSON when contentType is exactly "json",
-// otherwise as a form (keys sorted, empty optional members left out). The body
-// is logged at debug level with access_token and id_token masked.
+// Token and error notifications go as JSON or as a form (keys sorted, empty
+// optional members left out). The body is logged at debug level with
+// access_token and id_token masked.
 std::shared_ptr<Sender> NewSender(std::shared_ptr<logger::Logger> logger,
-                                  std::shared_ptr<httphelper::Client> httpClient, std::string contentType);
+                                  std::shared_ptr<httphelper::Client> httpClient,
+                                  config::NotificationEncoding encoding);
 
 // SMS-OTP notifications always go as JSON; nothing is logged.
 std::shared_ptr<SMSOTPSender> NewSMSOTPSender(std::shared_ptr<httphelper::Client> httpClient);

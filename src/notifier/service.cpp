@@ -38,14 +38,17 @@ constexpr auto kIdleWait = std::chrono::hours(24);
 // a crowd of notifications due at the same moment does not hold its strand long.
 constexpr std::size_t kStartsPerTurn = 256;
 
+// The token of the schedule's own task, which is no delivery.
+constexpr std::uint64_t kNoDelivery = 0;
+
 constexpr std::string_view kServerError = "server_error";
 constexpr std::string_view kServerErrorDescription = "internal server error";
 
-using Clock = std::chrono::steady_clock;
+using MonoTime = TimeSource::MonoTime;
 
 // Orders waiting deliveries by due time, then by the order they were asked for.
 struct Key {
-    Clock::time_point due;
+    MonoTime due;
     std::uint64_t token = 0;  // tells one delivery apart from a later one for the same auth_req_id
     auto operator<=>(const Key&) const = default;
 };
@@ -118,18 +121,24 @@ private:
 class service final : public Service, public std::enable_shared_from_this<service> {
 public:
     service(asio::any_io_executor executor, std::shared_ptr<logger::Logger> logger, std::shared_ptr<Sender> sender,
-            std::shared_ptr<SMSOTPSender> smsOTPSender)
+            std::shared_ptr<SMSOTPSender> smsOTPSender, TimeSource& time, Options options)
         : executor_(std::move(executor)),
           strand_(asio::make_strand(executor_)),
           timer_(strand_),
           logger_(std::move(logger)),
           sender_(std::move(sender)),
-          smsOTPSender_(std::move(smsOTPSender)) {}
+          smsOTPSender_(std::move(smsOTPSender)),
+          time_(time),
+          options_(options) {}
 
-    // Starts the schedule; it runs until Shutdown.
+    // Starts the schedule; it runs until Shutdown. An advance of the clock
+    // wakes it, so that what fell due goes out at once.
     void Start() {
-        beginTask();
-        spawn(strand_, schedule());
+        advanced_ = time_.OnAdvance([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->wakeSchedule();
+        });
+        beginTask(kNoDelivery);
+        spawn(strand_, schedule(), kNoDelivery);
     }
 
     void Notify(Notification notification, std::int64_t delaySeconds) override {
@@ -158,9 +167,9 @@ public:
             } else {
                 wake = enqueue(key, notification);
             }
-            if (sendNow) beginTask();
+            if (sendNow) beginTask(key.token, id);
         }
-        if (sendNow) spawn(executor_, deliver(key.token, std::move(notification)));
+        if (sendNow) spawn(executor_, deliver(key.token, std::move(notification)), key.token);
         if (wake) wakeSchedule();
     }
 
@@ -169,68 +178,99 @@ public:
     void SMSOTPNotify(SMSOTPNotification notification, std::int64_t delaySeconds) override {
         bool sendNow = false;
         bool wake = false;
+        std::uint64_t token = 0;
         {
             std::lock_guard lock(mu_);
             if (stopping_) return;  // dropped, as a waiting one would be
+            token = ++nextToken_;
             if (delaySeconds <= 0) {
                 sendNow = true;
-                beginTask();
+                beginTask(token, notification.MCRequest.AuthRequestID);
             } else {
-                wake = enqueue({dueTime(delaySeconds), ++nextToken_}, std::move(notification));
+                wake = enqueue({dueTime(delaySeconds), token}, std::move(notification));
             }
         }
-        if (sendNow) spawn(executor_, deliverSMSOTP(std::move(notification)));
+        if (sendNow) spawn(executor_, deliverSMSOTP(std::move(notification)), token);
         if (wake) wakeSchedule();
     }
 
     void SMSOTPNotifyMegafon(MegafonSMSOTPNotification notification) override {
-        beginTask();
-        spawn(executor_, deliverMegafon(std::move(notification)));
+        std::uint64_t token = 0;
+        {
+            std::lock_guard lock(mu_);
+            token = ++nextToken_;
+        }
+        beginTask(token, notification.MCRequest.AuthRequestID);
+        spawn(executor_, deliverMegafon(std::move(notification)), token);
+    }
+
+    std::size_t Running() const override {
+        std::lock_guard lock(runMu_);
+        return sending_.size();
+    }
+
+    std::size_t Waiting() const override {
+        std::lock_guard lock(mu_);
+        return waiting_.size();
     }
 
     void Shutdown() override {
-        std::map<Key, Waiting> waiting;
+        std::map<Key, WaitingEntry> waiting;
+        std::vector<std::pair<std::uint64_t, Notification>> stopping;
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
             waiting.swap(waiting_);
             for (auto& [key, entry] : waiting) {
-                if (std::holds_alternative<Packed>(entry)) beginTask();
-            }
-        }
-        wakeSchedule();  // the schedule sees stopping_ and ends
-        // Token and error notifications go out at once as server_error; SMS-OTP ones are dropped.
-        for (auto& [key, entry] : waiting) {
-            if (const auto* packed = std::get_if<Packed>(&entry)) {
-                Notification n = packed->Unpack();
-                n.MCRequest = serverErrorBody(n.MCRequest);
-                spawn(executor_, deliver(key.token, std::move(n)));
+                if (const auto* packed = std::get_if<Packed>(&entry)) {
+                    Notification n = packed->Unpack();
+                    n.MCRequest = serverErrorBody(n.MCRequest);
+                    beginTask(key.token, n.MCRequest.AuthRequestID);
+                    stopping.emplace_back(key.token, std::move(n));
+                }
             }
         }
         waiting.clear();
+        wakeSchedule();  // the schedule sees stopping_ and ends
+        // Token and error notifications go out at once, all in parallel, as
+        // server_error; SMS-OTP ones are dropped.
+        for (auto& [token, n] : stopping) spawn(executor_, deliver(token, std::move(n)), token);
+        stopping.clear();
+        std::vector<std::string> undelivered;
         {
             std::unique_lock lock(runMu_);
-            allDone_.wait(lock, [this] { return running_ == 0; });
+            if (!allDone_.wait_for(lock, options_.stopDeadline, [this] { return running_ == 0; })) {
+                for (const auto& [token, id] : sending_) undelivered.push_back(id);
+            }
         }
-        logger_->Infof("notifier service, success stop");
+        if (undelivered.empty()) {
+            logger_->Infof("notifier service, success stop");
+            return;
+        }
+        std::sort(undelivered.begin(), undelivered.end());
+        for (const auto& id : undelivered) {
+            logger_->Errorf("notifier service, notification not delivered before the stop deadline, authRequestID: {}",
+                            id);
+        }
+        logger_->Errorf("notifier service, stop deadline passed, notifications not delivered: {}", undelivered.size());
     }
 
 private:
-    using Waiting = std::variant<Packed, std::unique_ptr<SMSOTPNotification>>;
+    using WaitingEntry = std::variant<Packed, std::unique_ptr<SMSOTPNotification>>;
 
-    static Clock::time_point dueTime(std::int64_t delaySeconds) {
-        return Clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(delaySeconds, 0, kMaxDelaySeconds));
+    MonoTime dueTime(std::int64_t delaySeconds) const {
+        return time_.Now() + std::chrono::seconds(std::clamp<std::int64_t>(delaySeconds, 0, kMaxDelaySeconds));
     }
 
     // Under mu_: adds a waiting delivery; true when it is due before the timer
     // fires, so the schedule must be woken to set the timer again.
     bool enqueue(const Key& key, const Notification& notification) {
-        return enqueue(key, Waiting(std::in_place_type<Packed>, notification));
+        return enqueue(key, WaitingEntry(std::in_place_type<Packed>, notification));
     }
     bool enqueue(const Key& key, SMSOTPNotification&& notification) {
-        return enqueue(key, Waiting(std::make_unique<SMSOTPNotification>(std::move(notification))));
+        return enqueue(key, WaitingEntry(std::make_unique<SMSOTPNotification>(std::move(notification))));
     }
-    bool enqueue(const Key& key, Waiting&& entry) {
+    bool enqueue(const Key& key, WaitingEntry&& entry) {
         waiting_.emplace(key, std::move(entry));
         if (key.due >= armed_) return false;
         armed_ = key.due;
@@ -245,47 +285,64 @@ private:
     // On strand_: starts the deliveries that are due, then sleeps until the next
     // one is, or until woken by an earlier one or by Shutdown.
     asio::awaitable<void> schedule() {
-        std::vector<std::pair<Key, Waiting>> due;
+        // Due deliveries, taken out of the schedule and counted under mu_, so
+        // that a Shutdown in between cannot miss them.
+        std::vector<std::pair<std::uint64_t, std::variant<Notification, SMSOTPNotification>>> due;
         for (;;) {
-            Clock::time_point next;
+            MonoTime next;
+            MonoTime now;
             {
                 std::lock_guard lock(mu_);
                 if (stopping_) break;
-                const auto now = Clock::now();
+                now = time_.Now();
                 while (!waiting_.empty() && waiting_.begin()->first.due <= now && due.size() < kStartsPerTurn) {
                     auto node = waiting_.extract(waiting_.begin());
-                    due.emplace_back(node.key(), std::move(node.mapped()));
-                    beginTask();
+                    const std::uint64_t token = node.key().token;
+                    if (const auto* packed = std::get_if<Packed>(&node.mapped())) {
+                        Notification n = packed->Unpack();
+                        beginTask(token, n.MCRequest.AuthRequestID);
+                        due.emplace_back(token, std::move(n));
+                    } else {
+                        auto& sms = *std::get<std::unique_ptr<SMSOTPNotification>>(node.mapped());
+                        beginTask(token, sms.MCRequest.AuthRequestID);
+                        due.emplace_back(token, std::move(sms));
+                    }
                 }
                 next = waiting_.empty() ? now + kIdleWait : waiting_.begin()->first.due;
                 armed_ = next;
             }
-            for (auto& [key, entry] : due) {
-                if (const auto* packed = std::get_if<Packed>(&entry)) {
-                    spawn(executor_, deliver(key.token, packed->Unpack()));
+            for (auto& [token, entry] : due) {
+                if (auto* n = std::get_if<Notification>(&entry)) {
+                    spawn(executor_, deliver(token, std::move(*n)), token);
                 } else {
-                    spawn(executor_, deliverSMSOTP(std::move(*std::get<std::unique_ptr<SMSOTPNotification>>(entry))));
+                    spawn(executor_, deliverSMSOTP(std::move(std::get<SMSOTPNotification>(entry))), token);
                 }
             }
             due.clear();
-            timer_.expires_at(next);
+            // The timer runs on the real clock: it waits the time left until the
+            // next due time; an advance of the clock wakes it early.
+            timer_.expires_after(next - now);
             co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 
-    void beginTask() {
+    // Counts a task before it can start, so that Shutdown never misses one; a
+    // delivery is listed under its token with its auth_req_id.
+    void beginTask(std::uint64_t token, const std::string& authReqID = {}) {
         std::lock_guard lock(runMu_);
         ++running_;
+        if (token != kNoDelivery) sending_.emplace(token, authReqID);
     }
 
     // Starts a task counted by beginTask and uncounts it when its coroutine has
     // ended, however it ended. Called without mu_: a coroutine may start running
     // inside co_spawn.
     template <class Executor>
-    void spawn(const Executor& executor, asio::awaitable<void> task) {
-        asio::co_spawn(executor, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
+    void spawn(const Executor& executor, asio::awaitable<void> task, std::uint64_t token) {
+        asio::co_spawn(executor, std::move(task), [self = shared_from_this(), token](std::exception_ptr e) {
             if (e) self->logException(e);
             std::lock_guard lock(self->runMu_);
+            if (token != kNoDelivery) self->sending_.erase(token);
             if (--self->running_ == 0) self->allDone_.notify_all();
         });
     }
@@ -348,27 +405,32 @@ private:
     const std::shared_ptr<logger::Logger> logger_;
     const std::shared_ptr<Sender> sender_;
     const std::shared_ptr<SMSOTPSender> smsOTPSender_;
+    TimeSource& time_;
+    const Options options_;
+    std::shared_ptr<void> advanced_;  // the clock's wake-up subscription
 
-    std::mutex mu_;  // guards pool_, waiting_, armed_, stopping_ and nextToken_
+    mutable std::mutex mu_;  // guards pool_, waiting_, armed_, stopping_ and nextToken_
     // auth_req_id -> the token or error delivery that owns it: waiting, or sending until it ends.
     std::unordered_map<std::string, Key> pool_;
     // Every delivery (pooled or SMS-OTP) still in its delay, earliest first.
-    std::map<Key, Waiting> waiting_;
-    Clock::time_point armed_ = Clock::time_point::max();  // when the timer fires next
+    std::map<Key, WaitingEntry> waiting_;
+    MonoTime armed_ = MonoTime::max();  // when the timer fires next
     bool stopping_ = false;
     std::uint64_t nextToken_ = 0;
 
-    std::mutex runMu_;  // guards running_
+    mutable std::mutex runMu_;  // guards running_ and sending_
     std::condition_variable allDone_;
     std::size_t running_ = 0;  // the schedule and the deliveries started and not yet ended
+    std::unordered_map<std::uint64_t, std::string> sending_;  // deliveries started and not ended: auth_req_id by token
 };
 
 }  // namespace
 
 std::shared_ptr<Service> NewService(boost::asio::any_io_executor executor, std::shared_ptr<logger::Logger> logger,
-                                    std::shared_ptr<Sender> sender, std::shared_ptr<SMSOTPSender> smsOTPSender) {
+                                    std::shared_ptr<Sender> sender, std::shared_ptr<SMSOTPSender> smsOTPSender,
+                                    TimeSource& time, Options options) {
     auto s = std::make_shared<service>(std::move(executor), std::move(logger), std::move(sender),
-                                       std::move(smsOTPSender));
+                                       std::move(smsOTPSender), time, options);
     s->Start();
     return s;
 }

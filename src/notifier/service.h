@@ -12,11 +12,13 @@
 // logged, never retried.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/time_source.h"
 #include "logger/logger.h"
 #include "notifier/envelopes.h"
 
@@ -44,17 +46,33 @@ public:
     // Sends a Megafon SMS-OTP notification at once, shutdown or not.
     virtual void SMSOTPNotifyMegafon(MegafonSMSOTPNotification notification) = 0;
 
-    // Sends every waiting token or error notification at once as
-    // "server_error"/"internal server error", drops every waiting SMS-OTP
-    // notification, and blocks until every delivery (a send under way
-    // included) has ended. Must not run on a thread of the executor's context,
-    // which must keep running until Shutdown returns.
+    // Sends every waiting token or error notification at once, all in
+    // parallel, as "server_error"/"internal server error", drops every waiting
+    // SMS-OTP notification, and blocks until every delivery (a send under way
+    // included) has ended, or the stop deadline has passed: then each
+    // notification still under way is logged at error level with its
+    // auth_req_id, and one summary line counts them. Must not run on a thread
+    // of the executor's context, which must keep running until Shutdown returns.
     virtual void Shutdown() = 0;
+
+    // Deliveries started and not yet ended, and token or error notifications
+    // waiting for their delay; for the console and tests.
+    [[nodiscard]] virtual std::size_t Running() const = 0;
+    [[nodiscard]] virtual std::size_t Waiting() const = 0;
+};
+
+struct Options {
+    // How long Shutdown waits for the deliveries under way.
+    std::chrono::steady_clock::duration stopDeadline = std::chrono::seconds(10);
 };
 
 // executor: where the deliveries run (the service's io_context); the senders
-// are called from there.
-std::shared_ptr<Service> NewService(boost::asio::any_io_executor executor, std::shared_ptr<logger::Logger> logger,
-                                    std::shared_ptr<Sender> sender, std::shared_ptr<SMSOTPSender> smsOTPSender);
+// are called from there. Delays run on time's monotonic clock: advancing it
+// sends what falls due at once.
+[[nodiscard]] std::shared_ptr<Service> NewService(boost::asio::any_io_executor executor,
+                                                  std::shared_ptr<logger::Logger> logger,
+                                                  std::shared_ptr<Sender> sender,
+                                                  std::shared_ptr<SMSOTPSender> smsOTPSender, TimeSource& time,
+                                                  Options options = {});
 
 }  // namespace mno::notifier

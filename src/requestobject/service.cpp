@@ -12,12 +12,15 @@
 #include "crypt/base64.h"
 #include "crypt/jwk.h"
 #include "crypt/jws.h"
+#include "keyset/fetcher.h"
 #include "mcerror/mcerror.h"
 
 namespace mno::requestobject {
 namespace {
 
 constexpr int kHttpOk = 200;
+
+const Error ErrNoClientSecret = Error::New("the client secret is empty");
 
 constexpr std::string_view kUnableToVerify = "unable to verify request object";
 constexpr std::string_view kUnableToGetKey = "unable to get jwks public key to verify request object";
@@ -113,10 +116,10 @@ struct VerificationKey {
 class service final : public Service {
 public:
     service(std::shared_ptr<logger::Logger> logger, repository::Client client,
-            std::shared_ptr<httphelper::Client> httpClient, std::shared_ptr<PublicKeyCache> publicKeyCache)
+            std::shared_ptr<keyset::Fetcher> fetcher, std::shared_ptr<PublicKeyCache> publicKeyCache)
         : logger_(std::move(logger)),
           client_(std::move(client)),
-          httpClient_(std::move(httpClient)),
+          fetcher_(std::move(fetcher)),
           publicKeyCache_(std::move(publicKeyCache)) {}
 
     boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>> GetServiceProviderClaims(
@@ -128,6 +131,8 @@ public:
         if (!key) co_return std::unexpected(key.error());
 
         // Time claims are never checked: the claims hook accepts every record.
+        // An empty secret authenticates nobody: nothing signed with it is accepted.
+        if (parsed->alg == "HS256" && key->secret.empty()) co_return unableToVerify(ErrNoClientSecret);
         Status verified = parsed->alg == "HS256"
                               ? crypt::VerifyHS256(parsed->signingInput, parsed->signature, key->secret)
                               : crypt::VerifyCompactSignature(parsed->signingInput, parsed->signature, "RS256",
@@ -158,17 +163,14 @@ private:
         const std::string cacheKey = client_.ID + "_" + kid;
         if (auto cached = publicKeyCache_->Get(cacheKey)) co_return cached->Key;
 
-        httphelper::OutboundRequest request;
-        request.method = "GET";
-        request.url = client_.JWKSURI;
-        auto response = co_await httpClient_->Do(std::move(request));
+        auto reply = co_await fetcher_->Fetch(client_.JWKSURI);
         Result<std::vector<crypt::Jwk>> keys = Fail("no reply");
-        if (!response) {
-            keys = std::unexpected(response.error());
-        } else if (response->status != kHttpOk) {
-            keys = Fail(fmt::format("unexpected status code {} from {}", response->status, client_.JWKSURI));
+        if (!reply) {
+            keys = std::unexpected(reply.error());
+        } else if ((*reply)->status != kHttpOk) {
+            keys = Fail(fmt::format("unexpected status code {} from {}", (*reply)->status, client_.JWKSURI));
         } else {
-            keys = crypt::ParseKeySet(response->body);
+            keys = (*reply)->keys;
         }
         if (!keys) {
             logger_->Warnf("requestObject, {}, error: {}", kUnableToGetKey, keys.error().Message());
@@ -199,16 +201,16 @@ private:
 
     const std::shared_ptr<logger::Logger> logger_;
     const repository::Client client_;
-    const std::shared_ptr<httphelper::Client> httpClient_;
+    const std::shared_ptr<keyset::Fetcher> fetcher_;
     const std::shared_ptr<PublicKeyCache> publicKeyCache_;  // locks internally
 };
 
 }  // namespace
 
 std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> logger, repository::Client client,
-                                    std::shared_ptr<httphelper::Client> httpClient,
+                                    std::shared_ptr<keyset::Fetcher> fetcher,
                                     std::shared_ptr<PublicKeyCache> publicKeyCache) {
-    return std::make_shared<service>(std::move(logger), std::move(client), std::move(httpClient),
+    return std::make_shared<service>(std::move(logger), std::move(client), std::move(fetcher),
                                      std::move(publicKeyCache));
 }
 

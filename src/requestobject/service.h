@@ -5,7 +5,8 @@
 // RSA key that the client publishes in its key set (RS256, selected by the
 // header's "kid"). Keys fetched from the key set are kept in a shared expiring
 // cache under "<client id>_<kid>"; lookups that find no key are not
-// remembered, so every such request fetches the key set again. No claim value
+// remembered, so every such request fetches the key set again (concurrent
+// ones share one transfer). No claim value
 // is judged here (see mcrequest/validate.h) and no time claim is checked.
 #pragma once
 
@@ -17,10 +18,13 @@
 #include "common/error.h"
 #include "common/expiring_cache.h"
 #include "crypt/key.h"
-#include "httphelper/client.h"
 #include "logger/logger.h"
 #include "mcrequest/records.h"
 #include "repository/client.h"
+
+namespace mno::keyset {
+class Fetcher;
+}
 
 namespace mno::requestobject {
 
@@ -42,11 +46,12 @@ public:
         std::string requestObject) = 0;
 };
 
-// client: the configured client (ID, Secret and JWKSURI are read);
+// client: the configured client (ID, Secret and JWKSURI are read; an empty
+// Secret refuses every HS256 request object);
 // publicKeyCache: created by the caller with the key lifetime as its default
 // lifetime; every key is stored with that default.
 std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> logger, repository::Client client,
-                                    std::shared_ptr<httphelper::Client> httpClient,
+                                    std::shared_ptr<keyset::Fetcher> fetcher,
                                     std::shared_ptr<PublicKeyCache> publicKeyCache);
 
 }  // namespace mno::requestobject

@@ -16,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         repository::Client client;
         client.ID = creds->user;
         client.Secret = creds->password;
-        fuzz::Check(handler::MatchesClient(*creds, client), "credentials match the client they name");
+        // An empty secret authenticates nobody, whatever is sent.
+        fuzz::Check(client.Secret.empty() != repository::MatchesClient(*creds, client),
+                    "credentials match the client they name, unless its secret is empty");
         // A longer secret matches neither reading (decoding never lengthens a text).
         client.Secret += "x";
-        fuzz::Check(!handler::MatchesClient(*creds, client), "credentials do not match a longer secret");
+        fuzz::Check(!repository::MatchesClient(*creds, client), "credentials do not match a longer secret");
     }
     if (auto token = handler::ReadBearerToken(req)) {
         fuzz::Check(token->size() < in.size(), "the token is shorter than the header");

@@ -9,9 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/time_source.h"
 #include "crypt/jwk.h"
 #include "fuzz_keys.h"
 #include "fuzz_util.h"
+#include "keyset/fetcher.h"
 #include "requestobject/service.h"
 
 using namespace mno;
@@ -57,10 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.ID = "testClient";
     client.Secret = "fuzz-secret";
     client.JWKSURI = "http://127.0.0.1:9/jwks";
-    auto cache = std::make_shared<requestobject::PublicKeyCache>(std::chrono::seconds(600), std::chrono::seconds(0));
-    auto service = requestobject::NewService(logger, client, std::make_shared<FixedKeySetClient>(std::move(body)), cache);
-
+    static const SystemTimeSource time;
+    auto cache =
+        std::make_shared<requestobject::PublicKeyCache>(time, std::chrono::seconds(600), std::chrono::seconds(0));
     asio::io_context io;
+    auto fetcher =
+        std::make_shared<keyset::Fetcher>(io.get_executor(), std::make_shared<FixedKeySetClient>(std::move(body)));
+    auto service = requestobject::NewService(logger, client, fetcher, cache);
+
     std::optional<Result<mcrequest::RequestObjectClaims>> out;
     asio::co_spawn(io, service->GetServiceProviderClaims(std::move(requestObject)),
                    [&](std::exception_ptr e, Result<mcrequest::RequestObjectClaims> r) {

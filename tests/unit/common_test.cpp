@@ -9,6 +9,8 @@
 
 #include "common/error.h"
 #include "common/expiring_cache.h"
+#include "common/memory_budget.h"
+#include "common/time_source.h"
 #include "common/form.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
@@ -117,29 +119,20 @@ TEST(Errors, WrapKeepsTheChainForIdentityTests) {
     EXPECT_FALSE(outer.Is(other));
 }
 
-namespace {
-
-struct FakeClock {
-    std::chrono::steady_clock::time_point now{};
-    Clock fn() {
-        return [this] { return now; };
-    }
-};
-
-}  // namespace
-
 TEST(ExpiringCache, LifetimesDefaultsAndExpiry) {
     using namespace std::chrono_literals;
-    FakeClock clock;
-    ExpiringCache<int> cache(10s, 10s, clock.fn());
+    ManualTimeSource clock;
+    ExpiringCache<int> cache(clock, 10s, 10s);
     cache.Set("default", std::make_shared<int>(1));
     cache.Set("zero-means-default", std::make_shared<int>(2), 0s);
     cache.Set("short", std::make_shared<int>(3), 2s);
     cache.Set("never", std::make_shared<int>(4), -1s);
-    clock.now += 3s;
+    clock.Elapse(3s);
     EXPECT_EQ(cache.Get("short"), nullptr) << "expired entries are never returned";
     EXPECT_EQ(cache.Size(), 4u) << "until the sweep removes them";
-    clock.now += 8s;
+    EXPECT_EQ(cache.LiveCount(), 3u);
+    // An advance of the clock's offset expires entries like time passing does.
+    clock.Advance(8s);
     EXPECT_EQ(cache.Get("default"), nullptr);
     EXPECT_EQ(cache.Get("zero-means-default"), nullptr);
     ASSERT_NE(cache.Get("never"), nullptr);
@@ -152,18 +145,19 @@ TEST(ExpiringCache, LifetimesDefaultsAndExpiry) {
 
 TEST(ExpiringCache, NonPositiveDefaultNeverExpires) {
     using namespace std::chrono_literals;
-    FakeClock clock;
-    ExpiringCache<int> cache(0s, 0s, clock.fn());
+    ManualTimeSource clock;
+    ExpiringCache<int> cache(clock, 0s, 0s);
     cache.Set("k", std::make_shared<int>(1));
     cache.Set("k0", std::make_shared<int>(1), 0s);
-    clock.now += 100000h;
+    clock.Advance(100000h);
     EXPECT_NE(cache.Get("k"), nullptr);
     EXPECT_NE(cache.Get("k0"), nullptr);
 }
 
 TEST(ExpiringCache, RecordsAreSharedAndUpdatedUnderTheLock) {
     using namespace std::chrono_literals;
-    ExpiringCache<int> cache(10s, 0s);
+    SystemTimeSource clock;
+    ExpiringCache<int> cache(clock, 10s, 0s);
     cache.Set("k", std::make_shared<int>(0));
     constexpr int kThreads = 8, kEach = 1000;
     std::vector<std::thread> threads;
@@ -176,4 +170,93 @@ TEST(ExpiringCache, RecordsAreSharedAndUpdatedUnderTheLock) {
     EXPECT_EQ(*cache.Get("k"), kThreads * kEach);
     EXPECT_TRUE(cache.Update("k", [](int&) { return true; }));
     EXPECT_FALSE(cache.Update("k", [](int&) { return false; }));
+}
+
+// Take hands the entry to exactly one caller; Restore gives it back with its
+// old expiry, unless it expired, was stored again, or the cache was cleared.
+TEST(ExpiringCache, TakeIsExclusiveAndRestoreKeepsTheExpiry) {
+    using namespace std::chrono_literals;
+    ManualTimeSource clock;
+    ExpiringCache<int> cache(clock, 10s, 0s);
+    cache.Set("k", std::make_shared<int>(7));
+
+    auto taken = cache.Take("k");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken->value, 7);
+    EXPECT_FALSE(cache.Take("k")) << "a second taker finds nothing";
+    EXPECT_EQ(cache.Get("k"), nullptr);
+    cache.Restore("k", *taken);
+    ASSERT_NE(cache.Get("k"), nullptr);
+    clock.Elapse(10s);
+    EXPECT_EQ(cache.Get("k"), nullptr) << "the restored entry keeps its first expiry";
+
+    cache.Set("k", std::make_shared<int>(1));
+    auto expired = cache.Take("k");
+    clock.Elapse(11s);
+    cache.Restore("k", *expired);
+    EXPECT_EQ(cache.Size(), 0u);
+
+    cache.Set("k", std::make_shared<int>(2));
+    auto cleared = cache.Take("k");
+    EXPECT_EQ(cache.Clear(), 0u);
+    cache.Restore("k", *cleared);
+    EXPECT_EQ(cache.Size(), 0u) << "what was taken before a reset does not come back";
+
+    cache.Set("k", std::make_shared<int>(3));
+    auto replaced = cache.Take("k");
+    cache.Set("k", std::make_shared<int>(4));
+    cache.Restore("k", *replaced);
+    EXPECT_EQ(*cache.Get("k"), 4) << "a newer entry stays";
+}
+
+// Every stored entry is charged to the budget while it is stored, whichever
+// way it leaves.
+TEST(ExpiringCache, BudgetFollowsTheEntries) {
+    using namespace std::chrono_literals;
+    ManualTimeSource clock;
+    MemoryBudget budget(4096);
+    ExpiringCache<std::string> cache(clock, 10s, 0s, &budget,
+                                     [](const std::string& s) -> std::size_t { return s.size(); });
+    cache.Set("a", std::make_shared<std::string>(1000, 'x'));
+    const auto one = budget.Used();
+    EXPECT_GT(one, 1000);
+    cache.Set("a", std::make_shared<std::string>(1000, 'y'));
+    EXPECT_EQ(budget.Used(), one) << "a replaced entry is charged once";
+    cache.Set("b", std::make_shared<std::string>(3000, 'z'));
+    EXPECT_TRUE(budget.Exhausted());
+    auto taken = cache.Take("b");
+    EXPECT_EQ(budget.Used(), one);
+    cache.Restore("b", *taken);
+    EXPECT_TRUE(budget.Exhausted());
+    cache.Delete("a");
+    clock.Elapse(11s);
+    EXPECT_EQ(cache.SweepExpired(), 1u);
+    EXPECT_EQ(budget.Used(), 0);
+    EXPECT_FALSE(budget.Exhausted());
+}
+
+TEST(TimeSource, AdvanceMovesMonotonicTimeAndWakesListenersButNotWallTime) {
+    using namespace std::chrono_literals;
+    ManualTimeSource clock;
+    const auto wall = clock.Wall();
+    const auto mono = clock.Now();
+    int woken = 0;
+    auto subscription = clock.OnAdvance([&] { ++woken; });
+    clock.Advance(30s);
+    clock.Advance(-5s);  // never backwards
+    EXPECT_EQ(clock.Now() - mono, 30s);
+    EXPECT_EQ(clock.Offset(), 30s);
+    EXPECT_EQ(clock.Wall(), wall);
+    EXPECT_EQ(woken, 1);
+    clock.Elapse(2s);
+    EXPECT_EQ(clock.Wall() - wall, 2s);
+    EXPECT_EQ(woken, 2);
+    subscription.reset();
+    clock.Advance(1s);
+    EXPECT_EQ(woken, 2) << "a dropped subscription is not called";
+
+    SystemTimeSource real;
+    const auto before = real.Now();
+    real.Advance(1h);
+    EXPECT_GE(real.Now() - before, 1h);
 }

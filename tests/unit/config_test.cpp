@@ -46,6 +46,41 @@ TEST(Config, DefaultsWithNothingSet) {
     EXPECT_TRUE(cfg->ClientVerifySSL);
     EXPECT_EQ(cfg->ClientJWKSURLUserinfo, cfg->ClientJWKSURLAuth);
     EXPECT_TRUE(cfg->ClientNotificationURL.ends_with("/notification"));
+    EXPECT_EQ(cfg->StateMemoryLimitMB, 1024);
+    EXPECT_EQ(cfg->Variant, config::OperatorVariant::Standart);
+    EXPECT_EQ(cfg->Authentication, config::AuthenticationMethod::SimOK);
+    EXPECT_EQ(cfg->UserinfoFormat, config::DataFormat::JSON);
+    EXPECT_EQ(cfg->NotifyEncoding, config::NotificationEncoding::Form);
+    EXPECT_EQ(cfg->Errors, config::ErrorMode::Disabled);
+}
+
+// Each mode's text maps to its typed value; SI_NOTIFY_CONTENT_TYPE is JSON for
+// exactly "json" and a form for any other text.
+TEST(Config, ModesAreTyped) {
+    const auto load = [](Env env) {
+        auto cfg = LoadChecked(env);
+        EXPECT_TRUE(cfg) << cfg.error().Message();
+        return *cfg;
+    };
+    EXPECT_EQ(load({{"KORVANEL_MODE", "megafon"}}).Variant, config::OperatorVariant::Megafon);
+    EXPECT_EQ(load({{"KORVANEL_MODE", "pure-megafon"}}).Variant, config::OperatorVariant::PureMegafon);
+    EXPECT_EQ(load({{"AUTHENTICATION_METHOD", "USSD_OK"}}).Authentication, config::AuthenticationMethod::UssdOK);
+    EXPECT_EQ(load({{"AUTHENTICATION_METHOD", "SMS_OTP"}}).Authentication, config::AuthenticationMethod::SMSOTP);
+    EXPECT_EQ(load({{"AUTHENTICATION_METHOD", "SEAM_OK"}}).Authentication, config::AuthenticationMethod::SeamOK);
+    EXPECT_EQ(load({{"USERINFO_DATA_FORMAT", "Nested_JWT"}}).UserinfoFormat, config::DataFormat::NestedJWT);
+    EXPECT_EQ(load({{"USERINFO_DATA_FORMAT", "jwe"}}).UserinfoFormat, config::DataFormat::JWE);
+    EXPECT_EQ(load({{"ERROR_MODE", "enabled"}}).Errors, config::ErrorMode::Enabled);
+    const std::pair<const char*, config::NotificationEncoding> encodings[] = {
+        {"json", config::NotificationEncoding::JSON},
+        {"JSON", config::NotificationEncoding::Form},
+        {"application/json", config::NotificationEncoding::Form},
+        {"", config::NotificationEncoding::Form},
+        {"x-www-form-urlencoded", config::NotificationEncoding::Form},
+    };
+    for (const auto& [text, want] : encodings) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(load({{"SI_NOTIFY_CONTENT_TYPE", text}}).NotifyEncoding, want);
+    }
 }
 
 TEST(Config, ConversionRules) {

@@ -21,7 +21,6 @@
 #include "crypt/errors.h"
 #include "crypt/jwe.h"
 #include "crypt/jwk.h"
-#include "crypt/jwks.h"
 #include "crypt/jws.h"
 #include "crypt/rsa_keys.h"
 
@@ -754,99 +753,6 @@ TEST(CryptJwk, KeySetParsing) {
         {"trailing data", rsa + "x"},
     };
     for (const auto& [name, body] : invalid) EXPECT_FALSE(ParseKeySet(body)) << name;
-}
-
-// ---- GetPublicKey --------------------------------------------------------------------------
-
-class FakeClient : public httphelper::Client {
-public:
-    explicit FakeClient(Result<httphelper::OutboundResponse> reply) : reply_(std::move(reply)) {}
-    boost::asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest request) override {
-        requests.push_back(std::move(request));
-        co_return reply_;
-    }
-    std::vector<httphelper::OutboundRequest> requests;
-
-private:
-    Result<httphelper::OutboundResponse> reply_;
-};
-
-Result<PublicKey> Fetch(FakeClient& client, const std::string& usage) {
-    boost::asio::io_context io;
-    std::optional<Result<PublicKey>> out;
-    boost::asio::co_spawn(io, GetPublicKey("https://peer.example/jwks", usage, client),
-                          [&](std::exception_ptr e, Result<PublicKey> r) {
-                              if (e) std::rethrow_exception(e);
-                              out = std::move(r);
-                          });
-    io.run();
-    return std::move(*out);
-}
-
-TEST(CryptGetPublicKey, KeySelection) {
-    const auto& k = TestKeys();
-    const std::string sigA = RsaJwk(k.aPub, R"(,"use":"sig","alg":"RS256")");
-    const std::string encA = RsaJwk(k.aPub, R"(,"use":"enc","alg":"RSA-OAEP")");
-    const std::string encB = RsaJwk(k.bPub, R"(,"use":"enc","alg":"RSA-OAEP-256")");
-    const std::string noUse = RsaJwk(k.bPub, "");
-    const std::string ecEnc = EcJwk(k.ec, R"(,"use":"enc")");
-    auto set = [](std::initializer_list<std::string> keys) {
-        std::string body = R"({"keys":[)";
-        for (const auto& key : keys) body += (body.back() == '[' ? "" : ",") + key;
-        return body + "]}";
-    };
-    const std::string fetchFailed = "crypt service, fail fetch JWKSURI: https://peer.example/jwks, error: ";
-    const Error transport = Error::New("connection refused");
-
-    struct Case {
-        const char* name;
-        Result<httphelper::OutboundResponse> reply;
-        std::string usage;
-        KeyHandle wantKey;
-        std::string wantAlg;
-        std::string wantPrefix;  // for failures
-    };
-    const std::vector<Case> cases = {
-        {"first of two enc keys", httphelper::OutboundResponse{200, set({sigA, encB, encA})}, "enc", k.bPub,
-         "RSA-OAEP-256", ""},
-        {"by use", httphelper::OutboundResponse{200, set({encB, sigA})}, "sig", k.aPub, "RS256", ""},
-        {"missing use is the empty use", httphelper::OutboundResponse{200, set({sigA, noUse})}, "", k.bPub, "", ""},
-        {"single JWK body", httphelper::OutboundResponse{200, encA}, "enc", k.aPub, "RSA-OAEP", ""},
-        {"EC key first", httphelper::OutboundResponse{200, set({ecEnc, encA})}, "enc", nullptr, "",
-         "crypt service, failed to create public key from jwks, error: "},
-        {"no key of that use", httphelper::OutboundResponse{200, set({encA, noUse})}, "sig", nullptr, "",
-         "crypt, GetPublicKey, err: unable to find key with use: sig"},
-        {"404", httphelper::OutboundResponse{404, set({sigA})}, "sig", nullptr, "", fetchFailed},
-        {"body not JSON", httphelper::OutboundResponse{200, "<html></html>"}, "sig", nullptr, "", fetchFailed},
-        {"one bad key", httphelper::OutboundResponse{200, set({sigA, R"({"kty":"RSA"})"})}, "sig", nullptr, "",
-         fetchFailed},
-        {"transport failure", Fail(transport), "sig", nullptr, "", fetchFailed + "connection refused"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeClient client(c.reply);
-        const auto got = Fetch(client, c.usage);
-        ASSERT_EQ(client.requests.size(), 1u);
-        EXPECT_EQ(client.requests[0].method, "GET");
-        EXPECT_EQ(client.requests[0].url, "https://peer.example/jwks");
-        if (c.wantKey) {
-            ASSERT_TRUE(got) << got.error().Message();
-            EXPECT_EQ(EVP_PKEY_eq(got->Key.get(), c.wantKey.get()), 1);
-            EXPECT_EQ(got->Alg, c.wantAlg);
-            continue;
-        }
-        ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error().Message().starts_with(c.wantPrefix)) << got.error().Message();
-    }
-
-    FakeClient none(httphelper::OutboundResponse{200, set({encA})});
-    const auto notFound = Fetch(none, "sig");
-    ASSERT_FALSE(notFound);
-    EXPECT_EQ(notFound.error().Message(), "crypt, GetPublicKey, err: unable to find key with use: sig");
-    EXPECT_TRUE(notFound.error().Is(ErrKeyNotFound));
-
-    FakeClient down(Fail(transport));
-    EXPECT_TRUE(Fetch(down, "enc").error().Is(transport));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "crypt/base64.h"
 #include "crypt/jws.h"
+#include "common/time_source.h"
 #include "idtoken/idtoken.h"
 
 using namespace mno;
@@ -30,9 +31,11 @@ boost::json::object Part(const std::string& token, int index) {
 TEST(IDToken, ClaimsAndHeader) {
     const auto key = NewRSAKey();
     const auto authTime = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000100));
+    // The issue time is wall time: an advance of the clock's offset does not move it.
+    ManualTimeSource clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000100)));
+    clock.Advance(std::chrono::hours(5));
     idtoken::Params p{"n-1", "testClient", "", "https://op:1", "access-token", "pcr-1", "SIM_OK", authTime, 900};
-    auto token = idtoken::Get(p, key, [&] { return now; });
+    auto token = idtoken::Get(p, key, clock);
     ASSERT_TRUE(token) << token.error().Message();
 
     const auto header = Part(*token, 0);
@@ -59,7 +62,7 @@ TEST(IDToken, ClaimsAndHeader) {
 
 TEST(IDToken, HashedLoginHintIsLowerHexSha256OfTheWholeHint) {
     idtoken::Params p{"", "c", "MSISDN:79001234567", "http://h", "t", "", "SMS_OTP", {}, 1};
-    auto token = idtoken::Get(p, NewRSAKey());
+    auto token = idtoken::Get(p, NewRSAKey(), SystemTimeSource());
     ASSERT_TRUE(token);
     // sha256("MSISDN:79001234567")
     unsigned char d[32];
@@ -73,7 +76,7 @@ TEST(IDToken, HashedLoginHintIsLowerHexSha256OfTheWholeHint) {
 }
 
 TEST(IDToken, FailsWithoutAKey) {
-    auto token = idtoken::Get({}, nullptr);
+    auto token = idtoken::Get({}, nullptr, SystemTimeSource());
     ASSERT_FALSE(token);
     EXPECT_TRUE(token.error().Message().starts_with("idtoken, Get, sign token, err: "));
 }

@@ -169,9 +169,9 @@ TEST(MCErrorTest, RandomTablesCoverEveryRowUniformlyAndShareRows) {
                                                       "the client does not agree to pass personal data"};
     const std::vector<Case> cases = {
         {"di", [] { return GetDIRandomError(); }, {server, canceled, consent}},
-        {"si standart", [] { return GetSIRandomError("standart"); }, {server, canceled}},
-        {"si megafon", [] { return GetSIRandomError("megafon"); }, {server}},
-        {"si pure-megafon", [] { return GetSIRandomError("pure-megafon"); }, {server}},
+        {"si standart", [] { return GetSIRandomError(config::OperatorVariant::Standart); }, {server, canceled}},
+        {"si megafon", [] { return GetSIRandomError(config::OperatorVariant::Megafon); }, {server}},
+        {"si pure-megafon", [] { return GetSIRandomError(config::OperatorVariant::PureMegafon); }, {server}},
     };
     constexpr int kDraws = 6000;
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -25,48 +26,36 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "common/time_source.h"
+#include "support/await.h"
+#include "support/fake_http_client.h"
+#include "support/log_capture.h"
+
 namespace mno::notifier {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testsupport::CaptureSink;
+using MonoTime = TimeSource::MonoTime;
 
-// Polls pred every few milliseconds for at most limit.
-bool WaitFor(const std::function<bool()>& pred, Clock::duration limit = 5s) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-struct LogLine {
-    std::string level;
-    std::string msg;
-};
-
-class CaptureSink final : public logger::Sink {
+// Wakes a waiting test whenever a fake records something, so that tests wait
+// for what they expect without sleeping.
+class Changes {
 public:
-    void Write(std::string_view line) override {
-        const auto v = boost::json::parse(line).as_object();
+    void Notify() {
         std::lock_guard lock(mu_);
-        lines_.push_back({std::string(v.at("level").as_string()), std::string(v.at("msg").as_string())});
+        cv_.notify_all();
     }
-    std::vector<LogLine> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    std::size_t Count(std::string_view level, std::string_view msg) const {
-        std::size_t n = 0;
-        for (const auto& l : Lines()) n += l.level == level && l.msg == msg;
-        return n;
+    // Waits until pred holds, at most limit (a bound for a broken build, never a delay).
+    bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, pred);
     }
 
 private:
-    mutable std::mutex mu_;
-    std::vector<LogLine> lines_;
+    std::mutex mu_;
+    std::condition_variable cv_;
 };
 
 // A gate that holds sends until opened; waiting on it polls a timer, so a held
@@ -90,9 +79,13 @@ private:
 template <class T>
 class Recorder {
 public:
+    explicit Recorder(Changes& changes) : changes_(changes) {}
     void Add(T v) {
-        std::lock_guard lock(mu_);
-        items_.push_back(std::move(v));
+        {
+            std::lock_guard lock(mu_);
+            items_.push_back(std::move(v));
+        }
+        changes_.Notify();
     }
     std::vector<T> Items() const {
         std::lock_guard lock(mu_);
@@ -101,25 +94,28 @@ public:
     std::size_t Size() const { return Items().size(); }
 
 private:
+    Changes& changes_;
     mutable std::mutex mu_;
     std::vector<T> items_;
 };
 
 struct Delivery {
     Notification n;
-    Clock::time_point at;
+    MonoTime at;  // on the test's clock
 };
 
 // Records every send when it starts; holdFirstOf keeps the first send of that
 // auth_req_id behind the gate; fail makes every send fail.
 class FakeSender final : public Sender {
 public:
+    FakeSender(Changes& changes, const TimeSource& clock) : started(changes), finished(changes), clock_(clock) {}
+
     asio::awaitable<Status> Send(Notification n) override {
-        started.Add({n, Clock::now()});
+        started.Add({n, clock_.Now()});
         if (!holdFirstOf.empty() && n.MCRequest.AuthRequestID == holdFirstOf && !held_.exchange(true)) {
             co_await gate.Pass();
         }
-        finished.Add({n, Clock::now()});
+        finished.Add({n, clock_.Now()});
         if (fail) co_return Fail("connection refused");
         co_return Status{};
     }
@@ -131,11 +127,14 @@ public:
     Recorder<Delivery> finished;
 
 private:
+    const TimeSource& clock_;
     std::atomic<bool> held_{false};
 };
 
 class FakeSMSOTPSender final : public SMSOTPSender {
 public:
+    explicit FakeSMSOTPSender(Changes& changes) : standard(changes), megafonStarted(changes), megafon(changes) {}
+
     asio::awaitable<Status> Send(SMSOTPNotification n) override {
         standard.Add(n.MCRequest.AuthRequestID + "|" + n.MCRequest.CorrelationID + "|" + n.URI + "|" + n.ClientToken);
         if (fail) co_return Fail("connection refused");
@@ -184,13 +183,15 @@ std::size_t ThreadCount() {
     return n;
 }
 
-// A notifier on an io_context served by two threads, started by Start() so
-// that a test can schedule before any delivery runs.
+// A notifier on a manual clock. Tests of timing drive the io_context from the
+// test thread (Drain runs everything that is ready); tests of concurrency
+// start two I/O threads with Start and wait for what they expect.
 class NotifierTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        sink_->onWrite = [this] { changes_.Notify(); };
         service_ = NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Debug, sink_),
-                              sender_, sms_);
+                              sender_, sms_, clock_, options_);
         service_->Run();
     }
     void TearDown() override {
@@ -202,39 +203,54 @@ protected:
     void Start() {
         while (threads_.size() < 2) threads_.emplace_back([this] { io_.run(); });
     }
+    // Runs every handler that is ready, and what those make ready, in this thread.
+    void Drain() {
+        ASSERT_TRUE(threads_.empty());
+        while (io_.poll() > 0) {
+        }
+        io_.restart();
+    }
+    // Lets time pass on the notifier's clock, then runs what fell due.
+    void Elapse(std::chrono::milliseconds d) {
+        clock_.Elapse(d);
+        Drain();
+    }
     void Shutdown() {
         shutDown_ = true;
         service_->Shutdown();
     }
+    bool WaitFor(const std::function<bool()>& pred) { return changes_.WaitFor(pred); }
     std::vector<std::string> StartedTokens() const {
         std::vector<std::string> tokens;
         for (const auto& d : sender_->started.Items()) tokens.push_back(d.n.MCRequest.AccessToken);
         return tokens;
     }
 
+    Changes changes_;
+    ManualTimeSource clock_;
+    Options options_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::vector<std::thread> threads_;
     std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-    std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
-    std::shared_ptr<FakeSMSOTPSender> sms_ = std::make_shared<FakeSMSOTPSender>();
+    std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>(changes_, clock_);
+    std::shared_ptr<FakeSMSOTPSender> sms_ = std::make_shared<FakeSMSOTPSender>(changes_);
     std::shared_ptr<Service> service_;
     bool shutDown_ = false;
 };
 
 TEST_F(NotifierTest, ReplacementIsTheOnlyDeliveryAfterItsOwnDelay) {
-    Start();
-    const auto first = Clock::now();
+    const auto first = clock_.Now();
     service_->Notify(TokenNotification("req-1", "first"), 1);
-    std::this_thread::sleep_for(400ms);
-    const auto second = Clock::now();
+    Elapse(400ms);
     service_->Notify(TokenNotification("req-1", "second"), 1);
-
-    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1; }));
-    const auto delivered = sender_->started.Items().at(0).at;
-    EXPECT_GE(delivered - second, 950ms);
-    EXPECT_GE(delivered - first, 1350ms);
-    // Past the first notification's own due time nothing more arrives.
+    Elapse(600ms);  // the first one's due time
+    EXPECT_EQ(sender_->started.Size(), 0u) << "the replaced notification never goes out";
+    Elapse(399ms);
+    EXPECT_EQ(sender_->started.Size(), 0u);
+    Elapse(1ms);  // the second one's own due time
+    ASSERT_EQ(StartedTokens(), std::vector<std::string>{"second"});
+    EXPECT_EQ(sender_->started.Items().at(0).at - first, 1400ms);
     Shutdown();
     EXPECT_EQ(StartedTokens(), std::vector<std::string>{"second"});
     EXPECT_EQ(sink_->Count("info", "notifier service, replace exist notification, authRequestID: req-1"), 1u);
@@ -246,11 +262,9 @@ TEST_F(NotifierTest, ReplacementIsTheOnlyDeliveryAfterItsOwnDelay) {
 TEST_F(NotifierTest, ReplacementBeforeTheFirstDeliveryRunsStillReplacesIt) {
     service_->Notify(TokenNotification("req-1", "timeout"), 1);
     service_->Notify(TokenNotification("req-1", "confirmed"), 0);
-    const auto start = Clock::now();
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1; }));
-    EXPECT_LT(sender_->started.Items().at(0).at - start, 500ms);
-    std::this_thread::sleep_for(1200ms);  // past the timeout's due time
+    Drain();
+    EXPECT_EQ(StartedTokens(), std::vector<std::string>{"confirmed"});
+    Elapse(1200ms);  // past the timeout's due time
     Shutdown();
     EXPECT_EQ(StartedTokens(), std::vector<std::string>{"confirmed"});
 }
@@ -297,10 +311,10 @@ TEST_F(NotifierTest, WaitingNotificationsAreDeliveredUnchanged) {
     SMSOTPNotification sms = SMSNotification("req-2");
     sms.MCRequest.CorrelationID = "corr-2";
     sms.ClientToken = "sms-token";
-    Start();
     service_->Notify(n, 1);
     service_->SMSOTPNotify(sms, 1);
-    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 1 && sms_->standard.Size() == 1; }));
+    Elapse(1s);
+    ASSERT_EQ(sender_->finished.Size(), 1u);
 
     const auto finished = sender_->finished.Items();
     const auto& got = finished.at(0).n;
@@ -323,23 +337,46 @@ TEST_F(NotifierTest, WaitingNotificationsAreDeliveredUnchanged) {
 // One schedule serves every delay: a notification due sooner than those already
 // waiting goes out first and on time, and the later ones still keep their own times.
 TEST_F(NotifierTest, EachNotificationGoesOutAtItsOwnDueTime) {
-    Start();
-    const auto start = Clock::now();
+    const auto start = clock_.Now();
     service_->Notify(TokenNotification("late"), 2);
     service_->SMSOTPNotify(SMSNotification("middle"), 1);
     service_->Notify(TokenNotification("early"), 1);
     service_->Notify(TokenNotification("now"), 0);
-    ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 3 && sms_->standard.Size() == 1; }, 5s));
+    Drain();
+    EXPECT_EQ(sender_->started.Size(), 1u);
+    Elapse(999ms);
+    EXPECT_EQ(sender_->started.Size(), 1u);
+    EXPECT_EQ(sms_->standard.Size(), 0u);
+    Elapse(1ms);
+    EXPECT_EQ(sender_->started.Size(), 2u);
+    EXPECT_EQ(sms_->standard.Size(), 1u);
+    Elapse(1s);
 
     const auto sent = sender_->started.Items();
     std::vector<std::string> order;
     for (const auto& d : sent) order.push_back(d.n.MCRequest.AuthRequestID);
-    EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
-    EXPECT_LT(sent[0].at - start, 300ms);
-    EXPECT_GE(sent[1].at - start, 950ms);
-    EXPECT_LT(sent[1].at - start, 1500ms);
-    EXPECT_GE(sent[2].at - start, 1950ms);
+    ASSERT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
+    EXPECT_EQ(sent[0].at - start, 0ms);
+    EXPECT_EQ(sent[1].at - start, 1s);
+    EXPECT_EQ(sent[2].at - start, 2s);
     Shutdown();
+}
+
+// An advance of the clock (the console's clock control) sends at once what
+// falls due within it, and nothing else.
+TEST_F(NotifierTest, AdvancingTheClockSendsWhatFallsDue) {
+    service_->Notify(TokenNotification("soon"), 20);
+    service_->Notify(TokenNotification("later"), 60);
+    Drain();
+    clock_.Advance(30s);
+    Drain();
+    ASSERT_EQ(sender_->started.Size(), 1u);
+    EXPECT_EQ(sender_->started.Items().at(0).n.MCRequest.AuthRequestID, "soon");
+    EXPECT_EQ(service_->Waiting(), 1u);
+    clock_.Advance(30s);
+    Drain();
+    EXPECT_EQ(sender_->started.Size(), 2u);
+    EXPECT_EQ(service_->Waiting(), 0u);
 }
 
 TEST_F(NotifierTest, ShutdownSendsWaitingTokenNotificationsAsServerErrorAndDropsSMSOTP) {
@@ -347,11 +384,7 @@ TEST_F(NotifierTest, ShutdownSendsWaitingTokenNotificationsAsServerErrorAndDrops
     service_->Notify(TokenNotification("req-1"), 20);
     service_->Notify(TokenNotification("req-2"), 20);
     service_->SMSOTPNotify(SMSNotification("req-3"), 2);
-    std::this_thread::sleep_for(100ms);
-
-    const auto start = Clock::now();
     Shutdown();
-    EXPECT_LT(Clock::now() - start, 2s);
 
     auto delivered = sender_->finished.Items();
     ASSERT_EQ(delivered.size(), 2u);
@@ -388,8 +421,26 @@ TEST_F(NotifierTest, ShutdownSendsWaitingTokenNotificationsAsServerErrorAndDrops
     EXPECT_EQ(sms_->standard.Size(), 0u);
 }
 
-// Shutdown waits for sends under way, and a Megafon SMS-OTP notification asked
-// for while stopping is still sent.
+// The stop waits for sends under way at most its deadline; what is still
+// under way then is named, one line each, and counted.
+TEST_F(NotifierTest, ShutdownGivesUpAfterItsDeadlineAndNamesWhatWasNotDelivered) {
+    sender_->holdFirstOf = "stuck";
+    sender_->gate.Close();
+    auto service = NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Info, sink_),
+                              sender_, sms_, clock_, Options{std::chrono::milliseconds(200)});
+    Start();
+    service->Notify(TokenNotification("stuck"), 0);
+    service->Notify(TokenNotification("quick"), 20);
+    ASSERT_TRUE(WaitFor([&] { return sender_->started.Size() == 1; }));
+    service->Shutdown();
+    EXPECT_EQ(sink_->Count("error",
+                           "notifier service, notification not delivered before the stop deadline, authRequestID: stuck"),
+              1u);
+    EXPECT_EQ(sink_->Count("error", "notifier service, stop deadline passed, notifications not delivered: 1"), 1u);
+    EXPECT_EQ(sink_->Count("info", "notifier service, success send notification, authRequestID: quick"), 1u);
+    sender_->gate.Open();
+}
+
 TEST_F(NotifierTest, ShutdownWaitsForSendsAndStillSendsMegafonSMSOTP) {
     sender_->holdFirstOf = "req-1";
     sender_->gate.Close();
@@ -415,10 +466,10 @@ TEST_F(NotifierTest, ShutdownWaitsForSendsAndStillSendsMegafonSMSOTP) {
     service_->SMSOTPNotifyMegafon(megafon);
     ASSERT_TRUE(WaitFor([&] { return sms_->megafonStarted.Size() == 1; }));
 
-    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // req-1 is still sending
+    EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);  // req-1 is still sending
     sender_->gate.Open();
     ASSERT_TRUE(WaitFor([&] { return sender_->finished.Size() == 2; }));
-    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // the Megafon send is still held
+    EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);  // the Megafon send is still held
 
     sms_->megafonGate.Open();
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
@@ -471,7 +522,7 @@ TEST_F(NotifierTest, HundredThousandPendingNotificationsStartNoThreads) {
     constexpr std::size_t kPending = 100000;
     auto counter = std::make_shared<CountingSender>();
     auto quiet = NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Warning, sink_),
-                            counter, sms_);
+                            counter, sms_, clock_);
     Start();
     const std::size_t threadsBefore = ThreadCount();
     // Scheduled from an I/O thread, as request handlers do.
@@ -485,8 +536,8 @@ TEST_F(NotifierTest, HundredThousandPendingNotificationsStartNoThreads) {
         scheduled.set_value();
     });
     ASSERT_EQ(scheduled.get_future().wait_for(60s), std::future_status::ready);
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(quiet->Waiting(), kPending);
     EXPECT_EQ(counter->serverErrors, 0u);
 
     quiet->Shutdown();
@@ -495,32 +546,14 @@ TEST_F(NotifierTest, HundredThousandPendingNotificationsStartNoThreads) {
 
 // ---- senders ---------------------------------------------------------------------------------
 
-class CaptureClient final : public httphelper::Client {
-public:
-    asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest request) override {
-        requests.push_back(std::move(request));
-        co_return reply;
-    }
-    std::string Header(std::string_view name) const {
-        for (const auto& [k, v] : requests.at(0).headers) {
-            if (k == name) return v;
-        }
-        return "<absent>";
-    }
+using testsupport::FakeHttpClient;
 
-    Result<httphelper::OutboundResponse> reply = httphelper::OutboundResponse{200, ""};
-    std::vector<httphelper::OutboundRequest> requests;
-};
+Status RunSend(asio::awaitable<Status> op) { return testsupport::Await(std::move(op)); }
 
-Status RunSend(asio::awaitable<Status> op) {
-    asio::io_context io;
-    std::optional<Status> out;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, Status s) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(s);
-    });
-    io.run();
-    return *out;
+std::shared_ptr<FakeHttpClient> OkClient() {
+    auto client = std::make_shared<FakeHttpClient>();
+    client->reply = httphelper::OutboundResponse{200, ""};
+    return client;
 }
 
 Notification FullTokenNotification() {
@@ -552,40 +585,38 @@ TEST(NotifierSenderTest, TokenNotificationEncodings) {
         "access_token=access-token-1234&auth_req_id=req+%3C1%3E&correlation_id=a%26b&expires_in=3600&"
         "id_token=id.token.wxyz&jwks_uri=https%3A%2F%2Fmno.example%2Foidc%2Fjwks&leading_kyc_match=true&"
         "token_type=Bearer";
+    using config::NotificationEncoding;
     struct Case {
         const char* name;
-        std::string contentType;
+        NotificationEncoding encoding;
         Notification n;
         std::string wantType;
         std::string wantBody;
     };
     const std::vector<Case> cases = {
-        {"json, all members", "json", FullTokenNotification(), "application/json",
+        {"json, all members", NotificationEncoding::JSON, FullTokenNotification(), "application/json",
          R"({"leading_kyc_match":true,"auth_req_id":"req \u003c1\u003e","access_token":"access-token-1234",)"
          R"("id_token":"id.token.wxyz","token_type":"Bearer","expires_in":3600,"correlation_id":"a\u0026b",)"
          R"("jwks_uri":"https://mno.example/oidc/jwks"})"},
-        {"json, error only", "json", errorOnly, "application/json",
+        {"json, error only", NotificationEncoding::JSON, errorOnly, "application/json",
          R"({"auth_req_id":"req-2","correlation_id":"c-2","error":"server_error","error_description":"internal server error"})"},
-        {"json, empty auth_req_id kept", "json", empty, "application/json", R"({"auth_req_id":""})"},
-        {"default form", "x-www-form-urlencoded", FullTokenNotification(), "application/x-www-form-urlencoded",
+        {"json, empty auth_req_id kept", NotificationEncoding::JSON, empty, "application/json", R"({"auth_req_id":""})"},
+        {"form", NotificationEncoding::Form, FullTokenNotification(), "application/x-www-form-urlencoded",
          kFullForm},
-        {"JSON in upper case is form", "JSON", FullTokenNotification(), "application/x-www-form-urlencoded",
-         kFullForm},
-        {"application/json is form", "application/json", FullTokenNotification(),
-         "application/x-www-form-urlencoded", kFullForm},
-        {"form, error only", "x-www-form-urlencoded", errorOnly, "application/x-www-form-urlencoded",
+        {"form, error only", NotificationEncoding::Form, errorOnly, "application/x-www-form-urlencoded",
          "auth_req_id=req-2&correlation_id=c-2&error=server_error&error_description=internal+server+error"},
-        {"form, empty auth_req_id kept", "", empty, "application/x-www-form-urlencoded", "auth_req_id="},
+        {"form, empty auth_req_id kept", NotificationEncoding::Form, empty, "application/x-www-form-urlencoded", "auth_req_id="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto http = std::make_shared<CaptureClient>();
-        auto sender = NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, c.contentType);
+        auto http = OkClient();
+        auto sender = NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, c.encoding);
         ASSERT_TRUE(RunSend(sender->Send(c.n)));
-        ASSERT_EQ(http->requests.size(), 1u);
-        EXPECT_EQ(http->requests[0].method, "POST");
-        EXPECT_EQ(http->requests[0].url, "https://sp.example/notify");
-        EXPECT_EQ(http->requests[0].body, c.wantBody);
+        const auto requests = http->Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].url, "https://sp.example/notify");
+        EXPECT_EQ(requests[0].body, c.wantBody);
         EXPECT_EQ(http->Header("Content-Type"), c.wantType);
         EXPECT_EQ(http->Header("Authorization"), "Bearer " + c.n.ClientToken);
     }
@@ -593,28 +624,28 @@ TEST(NotifierSenderTest, TokenNotificationEncodings) {
 
 TEST(NotifierSenderTest, DebugLineMasksTokens) {
     struct Case {
-        std::string contentType;
+        config::NotificationEncoding encoding;
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"json",
+        {config::NotificationEncoding::JSON,
          R"(notifier service, use Content-Type: application/json, body: {"leading_kyc_match":true,)"
          R"("auth_req_id":"req \u003c1\u003e","access_token":"***1234","id_token":"***wxyz","token_type":"Bearer",)"
          R"("expires_in":3600,"correlation_id":"a\u0026b","jwks_uri":"https://mno.example/oidc/jwks"})"},
-        {"form",
+        {config::NotificationEncoding::Form,
          "notifier service, use Content-Type: application/x-www-form-urlencoded, body: "
          "access_token=%2A%2A%2A1234&auth_req_id=req+%3C1%3E&correlation_id=a%26b&expires_in=3600&"
          "id_token=%2A%2A%2Awxyz&jwks_uri=https%3A%2F%2Fmno.example%2Foidc%2Fjwks&leading_kyc_match=true&"
          "token_type=Bearer"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.contentType);
+        SCOPED_TRACE(c.want);
         auto sink = std::make_shared<CaptureSink>();
-        auto http = std::make_shared<CaptureClient>();
-        auto sender = NewSender(std::make_shared<logger::Logger>(logger::Level::Debug, sink), http, c.contentType);
+        auto http = OkClient();
+        auto sender = NewSender(std::make_shared<logger::Logger>(logger::Level::Debug, sink), http, c.encoding);
         ASSERT_TRUE(RunSend(sender->Send(FullTokenNotification())));
         EXPECT_EQ(sink->Count("debug", c.want), 1u);
-        EXPECT_NE(http->requests.at(0).body.find("access-token-1234"), std::string::npos);  // the wire is unmasked
+        EXPECT_NE(http->Requests().at(0).body.find("access-token-1234"), std::string::npos);  // the wire is unmasked
         for (const auto& l : sink->Lines()) EXPECT_EQ(l.msg.find("access-token-1234"), std::string::npos);
     }
 }
@@ -643,11 +674,13 @@ TEST(NotifierSenderTest, StatusHandlingAndErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto http = std::make_shared<CaptureClient>();
+        auto http = OkClient();
         http->reply = c.reply;
         auto n = FullTokenNotification();
         n.URI = c.uri;
-        const Status got = RunSend(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, "json")->Send(n));
+        const Status got = RunSend(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http,
+                                             config::NotificationEncoding::JSON)
+                                       ->Send(n));
         if (c.want.empty()) {
             EXPECT_TRUE(got) << got.error().Message();
             continue;
@@ -658,13 +691,15 @@ TEST(NotifierSenderTest, StatusHandlingAndErrors) {
     }
 
     // A URI that cannot make a request is refused before anything is sent.
-    auto http = std::make_shared<CaptureClient>();
+    auto http = OkClient();
     auto n = FullTokenNotification();
     n.URI = "https://sp example/ notify";
-    const Status bad = RunSend(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, "json")->Send(n));
+    const Status bad = RunSend(
+        NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, config::NotificationEncoding::JSON)
+            ->Send(n));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().Message().starts_with("notifier, sender.Send, build request, err: "));
-    EXPECT_TRUE(http->requests.empty());
+    EXPECT_TRUE(http->Requests().empty());
 }
 
 TEST(NotifierSenderTest, SMSOTPNotificationsAsJSON) {
@@ -679,18 +714,19 @@ TEST(NotifierSenderTest, SMSOTPNotificationsAsJSON) {
     megafon.URI = "https://sp.example/sms";
     megafon.ClientToken = "tok";
 
-    auto http = std::make_shared<CaptureClient>();
+    auto http = OkClient();
     auto sender = NewSMSOTPSender(http);
     ASSERT_TRUE(RunSend(sender->Send(standard)));
     ASSERT_TRUE(RunSend(sender->SendMegafon(megafon)));
-    ASSERT_EQ(http->requests.size(), 2u);
-    EXPECT_EQ(http->requests[0].body,
+    const auto requests = http->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body,
               R"({"auth_req_id":"req-1","smsotp_endpoint":"https://mno.example/verify/s1",)"
               R"("send":{"a":{"b":[true,1.5],"y":1},"text":"\u003ccode\u003e","z":null}})");
-    EXPECT_EQ(http->requests[1].body,
+    EXPECT_EQ(requests[1].body,
               R"({"auth_req_id":"req-2","correlation_id":"corr-2","smsotp_endpoint":"https://mno.example/verify/s2",)"
               R"("leading_kyc_match":false,"send":null})");
-    for (const auto& r : http->requests) {
+    for (const auto& r : requests) {
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.url, "https://sp.example/sms");
         const auto has = [&](std::string_view k, std::string_view v) {

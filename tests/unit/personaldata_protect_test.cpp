@@ -26,7 +26,13 @@
 #include "crypt/jwe.h"
 #include "crypt/jwk.h"
 #include "crypt/jws.h"
-#include "personaldata/service.h"
+#include "common/time_source.h"
+#include "keyset/fetcher.h"
+#include "personaldata/disclosure.h"
+#include "support/await.h"
+#include "support/fake_http_client.h"
+#include "support/log_capture.h"
+#include "support/test_keys.h"
 
 namespace mno::personaldata {
 namespace {
@@ -40,63 +46,18 @@ using ::testing::UnorderedElementsAre;
 
 // ---- fixtures ------------------------------------------------------------------------------
 
-class CaptureSink final : public logger::Sink {
-  public:
-    void Write(std::string_view line) override {
-        std::lock_guard lock(mu_);
-        msgs_.emplace_back(boost::json::parse(line).at("msg").as_string());
-    }
-    std::vector<std::string> Messages() const {
-        std::lock_guard lock(mu_);
-        return msgs_;
-    }
+using testsupport::FakeHttpClient;
+using testsupport::KeySet;
+using testsupport::RsaJwk;
 
-  private:
-    mutable std::mutex mu_;
-    std::vector<std::string> msgs_;
-};
-
-// Answers every request with one canned reply and counts the requests.
-class FakeClient final : public httphelper::Client {
-  public:
-    asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest request) override {
-        urls.push_back(request.url);
-        co_return reply;
-    }
-    Result<httphelper::OutboundResponse> reply = httphelper::OutboundResponse{404, ""};
-    std::vector<std::string> urls;
-};
-
-template <class T>
-T Await(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T r) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(r);
-    });
-    io.run();
-    return std::move(*out);
-}
-
+// The service's key and the client's.
 struct Keys {
-    crypt::KeyHandle service = crypt::AdoptKey(EVP_RSA_gen(2048));
-    crypt::KeyHandle client = crypt::AdoptKey(EVP_RSA_gen(2048));
+    crypt::KeyHandle service = testsupport::TestKeys().a;
+    crypt::KeyHandle client = testsupport::TestKeys().b;
 };
 const Keys& TestKeys() {
     static const Keys keys;
     return keys;
-}
-
-std::string RsaJwk(const crypt::KeyHandle& key, std::string_view members) {
-    const auto m = crypt::RsaJwkMembers(key);
-    return R"({"kty":"RSA","n":")" + m->N + R"(","e":")" + m->E + "\"" + std::string(members) + "}";
-}
-
-std::string KeySet(std::initializer_list<std::string> keys) {
-    std::string body = R"({"keys":[)";
-    for (const auto& k : keys) body += (body.back() == '[' ? "" : ",") + k;
-    return body + "]}";
 }
 
 std::string Header(std::string_view compact) {
@@ -114,18 +75,18 @@ std::vector<std::string> Names(std::string_view xClaims) {
 constexpr std::string_view kClientJWKS = "https://client.example/jwks";
 constexpr std::string_view kOwnJWKS = "https://mno.example/oidc/jwks";
 
-// A service over its own data directory, a fake client and a key cache whose
-// clock the test moves.
+// A store over its own data directory, its protection with a fake client and
+// a key cache whose clock the test moves, and the disclosure over both.
 class ProtectTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("pd_protect_test_" + std::to_string(rd()) + std::to_string(rd()));
         ASSERT_TRUE(fs::create_directory(dir_));
-        client_ = std::make_shared<FakeClient>();
+        client_ = std::make_shared<FakeHttpClient>();
         client_->reply = httphelper::OutboundResponse{200, KeySet({RsaJwk(TestKeys().client, R"(,"use":"enc")")})};
-        cache_ = std::make_shared<ExpiringCache<crypt::PublicKey>>(std::chrono::seconds(600), std::chrono::seconds(0),
-                                                                   [this] { return now_; });
+        cache_ = std::make_shared<KeyCache>(clock_, std::chrono::seconds(600), std::chrono::seconds(0));
+        fetcher_ = std::make_shared<keyset::Fetcher>(io_.get_executor(), client_);
     }
     void TearDown() override {
         std::error_code ec;
@@ -136,21 +97,30 @@ class ProtectTest : public ::testing::Test {
         std::ofstream(dir_ / name, std::ios::binary) << content;
     }
 
-    std::shared_ptr<Service> Make(std::string format, std::string sigAlg = "RS256") {
-        Config cfg{std::string(kClientJWKS), "A128GCM", std::move(sigAlg), std::move(format), TestKeys().service};
-        auto s = NewService(std::make_shared<logger::Logger>(logger::Level::Debug, sink_), cfg, cache_, client_);
-        const auto loaded = s->TryLoadPremiumInfo(dir_.string() + "/");
+    std::shared_ptr<Disclosure> Make(config::DataFormat format, std::string sigAlg = "RS256") {
+        auto logger = std::make_shared<logger::Logger>(logger::Level::Debug, sink_);
+        auto store = std::make_shared<Store>(logger);
+        const auto loaded = store->TryLoadPremiumInfo(dir_.string() + "/");
         EXPECT_TRUE(loaded.has_value());
-        return s;
+        ProtectionConfig cfg{std::string(kClientJWKS), "A128GCM", std::move(sigAlg), format, TestKeys().service};
+        auto protection = std::make_shared<Protection>(logger, cfg, cache_, fetcher_);
+        return std::make_shared<Disclosure>(logger, store, protection);
+    }
+
+    template <class T>
+    T Await(boost::asio::awaitable<T> op) {
+        return testsupport::AwaitOn(io_, std::move(op));
     }
 
     std::vector<std::string> Messages() const { return sink_->Messages(); }
 
     fs::path dir_;
-    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-    std::shared_ptr<FakeClient> client_;
-    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
-    std::shared_ptr<ExpiringCache<crypt::PublicKey>> cache_;
+    std::shared_ptr<testsupport::CaptureSink> sink_ = std::make_shared<testsupport::CaptureSink>();
+    std::shared_ptr<FakeHttpClient> client_;
+    ManualTimeSource clock_;
+    asio::io_context io_;
+    std::shared_ptr<keyset::Fetcher> fetcher_;
+    std::shared_ptr<KeyCache> cache_;
 };
 
 // ---- premium info --------------------------------------------------------------------------
@@ -159,7 +129,7 @@ TEST_F(ProtectTest, PremiumInfoSelectsClaimsByScope) {
     WriteFile("mc_a.json", R"({"z":1,"shared":"from a","nested":{"b":2,"a":[{"y":1,"x":0}]}})");
     WriteFile("mc_b.json", R"({"shared":"from b","html":"<a&b>"})");
     WriteFile("openid.json", R"({"o":true})");
-    const auto service = Make("json");
+    const auto service = Make(config::DataFormat::JSON);
 
     struct Case {
         std::string scope;
@@ -185,7 +155,7 @@ TEST_F(ProtectTest, PremiumInfoSelectsClaimsByScope) {
         EXPECT_EQ(got->Body, c.body);
         EXPECT_THAT(Names(got->XClaims), ::testing::UnorderedElementsAreArray(c.claims));
     }
-    EXPECT_TRUE(client_->urls.empty());
+    EXPECT_TRUE(client_->URLs().empty());
     EXPECT_THAT(Messages(), ::testing::Contains("personaldata service, premiumInfo data as json: {}"));
 }
 
@@ -193,7 +163,7 @@ TEST_F(ProtectTest, PremiumInfoSelectsClaimsByScope) {
 // until its cache entry expires.
 TEST_F(ProtectTest, JWEUsesTheCachedClientKeyUntilItExpires) {
     WriteFile("mc_kyc_plain.json", R"({"name":"Ann"})");
-    const auto service = Make("jwe");
+    const auto service = Make(config::DataFormat::JWE);
 
     for (int i = 0; i < 2; ++i) {
         const auto got = Await(service->GetPremiumInfo("openid mc_kyc_plain", std::string(kOwnJWKS)));
@@ -205,11 +175,11 @@ TEST_F(ProtectTest, JWEUsesTheCachedClientKeyUntilItExpires) {
         ASSERT_TRUE(plain) << plain.error().Message();
         EXPECT_EQ(*plain, R"({"name":"Ann"})");
     }
-    EXPECT_THAT(client_->urls, ElementsAre(kClientJWKS));
+    EXPECT_THAT(client_->URLs(), ElementsAre(kClientJWKS));
 
-    now_ += std::chrono::seconds(601);
+    clock_.Elapse(std::chrono::seconds(601));
     ASSERT_TRUE(Await(service->GetPremiumInfo("openid mc_kyc_plain", std::string(kOwnJWKS))));
-    EXPECT_EQ(client_->urls.size(), 2u);
+    EXPECT_EQ(client_->URLs().size(), 2u);
 
     std::vector<std::string> keyLines;
     for (const auto& m : Messages()) {
@@ -222,20 +192,20 @@ TEST_F(ProtectTest, JWEUsesTheCachedClientKeyUntilItExpires) {
 
 TEST_F(ProtectTest, ScopeWithoutPersonalDataStaysPlain) {
     WriteFile("mc_identity_phonenumber.json", R"({"phone_number":"79001234567"})");
-    for (const char* format : {"jwe", "nested_jwt"}) {
-        SCOPED_TRACE(format);
+    for (const auto format : {config::DataFormat::JWE, config::DataFormat::NestedJWT}) {
+        SCOPED_TRACE(static_cast<int>(format));
         const auto got = Await(Make(format)->GetPremiumInfo("openid mc_identity_phonenumber", std::string(kOwnJWKS)));
         ASSERT_TRUE(got) << got.error().Message();
         EXPECT_EQ(got->Body, R"({"phone_number":"79001234567"})");
     }
-    EXPECT_TRUE(client_->urls.empty());
+    EXPECT_TRUE(client_->URLs().empty());
 }
 
 // nested_jwt: a JWS by the service (naming its own key set) inside a JWE
 // marked as carrying a JWT.
 TEST_F(ProtectTest, NestedJWTSignsThenEncrypts) {
     WriteFile("mc_identity_address.json", R"({"town":"X"})");
-    const auto got = Await(Make("nested_jwt")->GetPremiumInfo("openid mc_identity_address", std::string(kOwnJWKS)));
+    const auto got = Await(Make(config::DataFormat::NestedJWT)->GetPremiumInfo("openid mc_identity_address", std::string(kOwnJWKS)));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(boost::json::parse(Header(got->Body)),
               boost::json::parse(R"({"alg":"RSA-OAEP-256","enc":"A128GCM","cty":"JWT"})"));
@@ -248,7 +218,7 @@ TEST_F(ProtectTest, ProtectionFailuresAreWrapped) {
     WriteFile("mc_kyc_plain.json", R"({"name":"Ann"})");
     struct Case {
         const char* name;
-        std::string format;
+        config::DataFormat format;
         std::string sigAlg;
         Result<httphelper::OutboundResponse> reply;
         std::string prefix;
@@ -257,28 +227,28 @@ TEST_F(ProtectTest, ProtectionFailuresAreWrapped) {
     };
     const std::string encrypt = "personaldata service, GetPremiumInfo, s.encrypt, err: personaldata, service.encrypt, ";
     const std::vector<Case> cases = {
-        {"key set unavailable", "jwe", "RS256", Fail("connection refused"),
+        {"key set unavailable", config::DataFormat::JWE, "RS256", Fail("connection refused"),
          encrypt + "crypt.GetPublicKey, err: crypt service, fail fetch JWKSURI: https://client.example/jwks, error: "
                    "connection refused",
          1, false},
-        {"no enc key", "nested_jwt", "RS256",
+        {"no enc key", config::DataFormat::NestedJWT, "RS256",
          httphelper::OutboundResponse{200, KeySet({RsaJwk(TestKeys().client, R"(,"use":"sig")")})},
          encrypt + "crypt.GetPublicKey, err: crypt, GetPublicKey, err: unable to find key with use: enc", 1, false},
-        {"key-wrap alg on an RSA key", "jwe", "RS256",
+        {"key-wrap alg on an RSA key", config::DataFormat::JWE, "RS256",
          httphelper::OutboundResponse{200, KeySet({RsaJwk(TestKeys().client, R"(,"use":"enc","alg":"A256KW")")})},
          encrypt + "crypt.EncryptJWE, err: crypt, EncryptJWE, ", 1, true},
-        {"EC signature with an RSA key", "nested_jwt", "ES256", Fail("unused"),
+        {"EC signature with an RSA key", config::DataFormat::NestedJWT, "ES256", Fail("unused"),
          "personaldata service, GetPremiumInfo, crypt.SignJWS, err: crypt, SignJWS, ", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        client_->urls.clear();
+        client_->Clear();
         client_->reply = c.reply;
         const auto service = Make(c.format, c.sigAlg);
         const auto got = Await(service->GetPremiumInfo("openid mc_kyc_plain", std::string(kOwnJWKS)));
         ASSERT_FALSE(got);
         EXPECT_THAT(got.error().Message(), StartsWith(c.prefix));
-        EXPECT_EQ(client_->urls.size(), c.fetches);
+        EXPECT_EQ(client_->URLs().size(), c.fetches);
         EXPECT_EQ(cache_->Get("key") != nullptr, c.cached);
         cache_->Delete("key");
     }
@@ -327,7 +297,7 @@ std::shared_ptr<const boost::json::object> Claims(std::string_view json) {
 TEST_F(ProtectTest, KYCReplyRatesEveryRequestedClaim) {
     WriteFile("mc_authn.json", R"({"sub":"subject-1"})");
     WriteFile("mc_kyc_plain.json", R"({"name":"Ann","age":38,"verified":true,"sub":"subject-1"})");
-    const auto service = Make("json");
+    const auto service = Make(config::DataFormat::JSON);
 
     struct Case {
         const char* claims;
@@ -365,7 +335,7 @@ TEST_F(ProtectTest, KYCReplyRatesEveryRequestedClaim) {
 
 TEST_F(ProtectTest, KYCWithoutSubjectOrReferenceData) {
     WriteFile("mc_authn.json", R"({"other":1})");
-    const auto got = Await(Make("json")->GetKYC(Claims(R"({"name":"Ann"})"), std::string(kOwnJWKS)));
+    const auto got = Await(Make(config::DataFormat::JSON)->GetKYC(Claims(R"({"name":"Ann"})"), std::string(kOwnJWKS)));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Body, R"({"name_match":"N-NA","sub":null})");
 }
@@ -377,19 +347,19 @@ TEST_F(ProtectTest, KYCReplyIsProtectedAndDecryptOpensProtectedRequests) {
     WriteFile("mc_authn.json", R"({"sub":"s"})");
     client_->reply = httphelper::OutboundResponse{
         200, KeySet({RsaJwk(TestKeys().service, R"(,"use":"sig")"), RsaJwk(TestKeys().service, R"(,"use":"enc")")})};
-    for (const char* format : {"jwe", "nested_jwt"}) {
-        SCOPED_TRACE(format);
-        client_->urls.clear();
+    for (const auto format : {config::DataFormat::JWE, config::DataFormat::NestedJWT}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        client_->Clear();
         cache_->Delete("key");
         const auto service = Make(format);
         const auto reply = Await(service->GetKYC(Claims(R"({"name":"x"})"), std::string(kOwnJWKS)));
         ASSERT_TRUE(reply) << reply.error().Message();
-        const auto opened = Await(service->Decrypt(reply->Body));
+        const auto opened = Await(service->GetProtection().Decrypt(reply->Body));
         ASSERT_TRUE(opened) << opened.error().Message();
         EXPECT_EQ(*opened, R"({"name_match":"N-NA","sub":"s"})");
         // nested_jwt fetches the signing key for every request, never cached.
-        ASSERT_TRUE(Await(service->Decrypt(reply->Body)));
-        EXPECT_EQ(client_->urls.size(), std::string(format) == "jwe" ? 1u : 3u);
+        ASSERT_TRUE(Await(service->GetProtection().Decrypt(reply->Body)));
+        EXPECT_EQ(client_->URLs().size(), format == config::DataFormat::JWE ? 1u : 3u);
     }
 }
 
@@ -402,29 +372,29 @@ TEST_F(ProtectTest, DecryptFailuresKeepTheCryptErrorsReachable) {
 
     struct Case {
         const char* name;
-        std::string format;
+        config::DataFormat format;
         std::string body;
         Result<httphelper::OutboundResponse> reply;
         std::string prefix;
         std::optional<Error> is;
     };
     const std::vector<Case> cases = {
-        {"garbage JWE", "jwe", "not.a.jwe", Fail("unused"), "personaldata, service.Decrypt, crypt.DecryptJWE, err: ",
+        {"garbage JWE", config::DataFormat::JWE, "not.a.jwe", Fail("unused"), "personaldata, service.Decrypt, crypt.DecryptJWE, err: ",
          std::nullopt},
-        {"JWE around a JWS", "jwe", jwsJWE, Fail("unused"),
+        {"JWE around a JWS", config::DataFormat::JWE, jwsJWE, Fail("unused"),
          "personaldata, service.Decrypt, crypt.DecryptJWE, err: invalid JWE", crypt::ErrInvalidJWE},
-        {"nested JWT holding JSON", "nested_jwt", plainJWE, httphelper::OutboundResponse{200, sigSet},
+        {"nested JWT holding JSON", config::DataFormat::NestedJWT, plainJWE, httphelper::OutboundResponse{200, sigSet},
          "personaldata, service.Decrypt, crypt.DecryptNestedJWT, err: invalid NestedJWT", crypt::ErrInvalidNestedJWT},
-        {"nested JWT without cty", "nested_jwt", jwsJWE, httphelper::OutboundResponse{200, sigSet},
+        {"nested JWT without cty", config::DataFormat::NestedJWT, jwsJWE, httphelper::OutboundResponse{200, sigSet},
          "personaldata, service.Decrypt, crypt.DecryptNestedJWT, err: expected content type",
          crypt::ErrInvalidJWTContentType},
-        {"signing key unavailable", "nested_jwt", plainJWE, httphelper::OutboundResponse{500, ""},
+        {"signing key unavailable", config::DataFormat::NestedJWT, plainJWE, httphelper::OutboundResponse{500, ""},
          "personaldata, service.Decrypt, crypt.GetPublicKey, err: crypt service, fail fetch JWKSURI: ", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         client_->reply = c.reply;
-        const auto got = Await(Make(c.format)->Decrypt(c.body));
+        const auto got = Await(Make(c.format)->GetProtection().Decrypt(c.body));
         ASSERT_FALSE(got);
         EXPECT_THAT(got.error().Message(), StartsWith(c.prefix));
         if (c.is) {

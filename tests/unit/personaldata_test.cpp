@@ -1,4 +1,5 @@
-#include "personaldata/service.h"
+#include "personaldata/store.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,22 +23,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-class CaptureSink final : public logger::Sink {
-  public:
-    void Write(std::string_view line) override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
 // A service over a fresh temporary data directory.
 class LoadTest : public ::testing::Test {
   protected:
@@ -46,9 +31,8 @@ class LoadTest : public ::testing::Test {
         dir_ =
             fs::temp_directory_path() / ("personaldata_test_" + std::to_string(rd()) + std::to_string(rd()));
         ASSERT_TRUE(fs::create_directory(dir_));
-        sink_ = std::make_shared<CaptureSink>();
-        service_ = NewService(std::make_shared<logger::Logger>(logger::Level::Info, sink_), Config{}, nullptr,
-                              nullptr);
+        sink_ = std::make_shared<testsupport::CaptureSink>();
+        service_ = std::make_shared<Store>(std::make_shared<logger::Logger>(logger::Level::Info, sink_));
     }
     void TearDown() override {
         std::error_code ec;
@@ -66,18 +50,11 @@ class LoadTest : public ::testing::Test {
     }
 
     // The "msg" texts of the logged lines.
-    std::vector<std::string> Messages() const {
-        std::vector<std::string> out;
-        for (const auto& line : sink_->Lines()) {
-            const auto v = boost::json::parse(line);
-            out.emplace_back(v.at("msg").as_string());
-        }
-        return out;
-    }
+    std::vector<std::string> Messages() const { return sink_->Messages(); }
 
     fs::path dir_;
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<Service> service_;
+    std::shared_ptr<testsupport::CaptureSink> sink_;
+    std::shared_ptr<Store> service_;
 };
 
 TEST_F(LoadTest, MissingOrEmptyDirectoryGivesOnlyTheFixedScope) {
@@ -205,8 +182,7 @@ TEST_F(LoadTest, ClaimsByScopeListsEachNameOnce) {
 
 // The data set the service ships with must fit what KYC match expects of it.
 TEST(ShippedDataSet, LoadsAndEveryKycClaimIsSupported) {
-    auto service =
-        NewService(std::make_shared<logger::Logger>(logger::Level::Error), Config{}, nullptr, nullptr);
+    auto service = std::make_shared<Store>(std::make_shared<logger::Logger>(logger::Level::Error));
     const auto loaded = service->TryLoadPremiumInfo(MNO_SOURCE_DIR "/data/premiuminfo/");
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message << ": " << loaded.error().err.Message();
 
@@ -224,8 +200,10 @@ TEST(ShippedDataSet, LoadsAndEveryKycClaimIsSupported) {
     const boost::json::object* kyc = service->Claims("mc_kyc_plain");
     ASSERT_NE(kyc, nullptr);
     ASSERT_FALSE(kyc->empty());
-    const std::vector<std::string> supported =
-        service->GetClaimsByScope({"mc_identity_full", "mc_taxid_rus"});
+    const std::vector<std::string> supported = service->GetClaimsByScope({"mc_identity_full", "mc_taxid_rus"});
+    for (const auto& scope : scopes) EXPECT_TRUE(service->IsSupportedScope(scope)) << scope;
+    EXPECT_FALSE(service->IsSupportedScope("openid"));
+    EXPECT_FALSE(service->IsSupportedScope(""));
     for (const auto& kv : *kyc) {
         EXPECT_THAT(supported, ::testing::Contains(std::string(kv.key()))) << "claim " << kv.key();
     }

@@ -26,7 +26,11 @@
 
 #include "crypt/base64.h"
 #include "crypt/jwk.h"
+#include "common/time_source.h"
+#include "keyset/fetcher.h"
 #include "mcerror/mcerror.h"
+#include "support/await.h"
+#include "support/log_capture.h"
 
 namespace mno::requestobject {
 namespace {
@@ -139,50 +143,20 @@ public:
     std::vector<std::string> urls;
 };
 
-struct LogLine {
-    std::string level;
-    std::string msg;
-};
-
-class CaptureSink final : public logger::Sink {
-public:
-    void Write(std::string_view line) override {
-        const auto v = boost::json::parse(line).as_object();
-        std::lock_guard lock(mu_);
-        lines_.push_back({std::string(v.at("level").as_string()), std::string(v.at("msg").as_string())});
-    }
-    std::vector<LogLine> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<LogLine> lines_;
-};
-
 // A service over a fake key-set server and a cache whose clock the test moves.
 struct Env {
-    Env() {
+    explicit Env(std::string secret = std::string(kSecret)) {
         repository::Client client;
         client.ID = "client-1";
-        client.Secret = std::string(kSecret);
+        client.Secret = std::move(secret);
         client.JWKSURI = std::string(kJWKSURI);
-        cache = std::make_shared<PublicKeyCache>(std::chrono::seconds(600), std::chrono::seconds(1200),
-                                                 [this] { return now; });
-        service = NewService(std::make_shared<logger::Logger>(logger::Level::Debug, sink), client, http, cache);
+        cache = std::make_shared<PublicKeyCache>(clock, std::chrono::seconds(600), std::chrono::seconds(1200));
+        service = NewService(std::make_shared<logger::Logger>(logger::Level::Debug, sink), client,
+                             std::make_shared<keyset::Fetcher>(io.get_executor(), http), cache);
     }
 
     Result<mcrequest::RequestObjectClaims> Verify(const std::string& token) {
-        asio::io_context io;
-        std::optional<Result<mcrequest::RequestObjectClaims>> out;
-        asio::co_spawn(io, service->GetServiceProviderClaims(token),
-                       [&](std::exception_ptr e, Result<mcrequest::RequestObjectClaims> r) {
-                           if (e) std::rethrow_exception(e);
-                           out = std::move(r);
-                       });
-        io.run();
-        return std::move(*out);
+        return testsupport::AwaitOn(io, service->GetServiceProviderClaims(token));
     }
 
     bool Logged(std::string_view level, std::string_view msgPrefix) const {
@@ -192,8 +166,9 @@ struct Env {
         return false;
     }
 
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    ManualTimeSource clock;
+    asio::io_context io;
+    std::shared_ptr<testsupport::CaptureSink> sink = std::make_shared<testsupport::CaptureSink>();
     std::shared_ptr<FakeKeySetClient> http = std::make_shared<FakeKeySetClient>();
     std::shared_ptr<PublicKeyCache> cache;
     std::shared_ptr<Service> service;
@@ -310,13 +285,13 @@ TEST(RequestObjectTest, FoundKeyIsCachedAndServedWithoutFetchUntilItExpires) {
 
     // The client rotates the key under the same kid: the cached key still rules.
     env.http->reply = httphelper::OutboundResponse{200, KeySet({RsaJwk(k.b, R"(,"kid":"k1")")})};
-    env.now += std::chrono::seconds(599);
+    env.clock.Elapse(std::chrono::seconds(599));
     EXPECT_TRUE(env.Verify(signedByA));
     EXPECT_EQ(Description(env.Verify(signedByB)), kUnableToVerify);
     EXPECT_EQ(env.http->Fetches(), 1u);
 
     // Once the entry has expired the rotated key is fetched.
-    env.now += std::chrono::seconds(2);
+    env.clock.Elapse(std::chrono::seconds(2));
     EXPECT_TRUE(env.Verify(signedByB));
     EXPECT_EQ(env.http->Fetches(), 2u);
 }
@@ -373,11 +348,20 @@ TEST(RequestObjectTest, KeySetFailuresAreNotCached) {
     }
 }
 
+// An empty client secret authenticates nobody: an HS256 request object signed
+// with the empty key is refused like one under a wrong secret.
+TEST(RequestObjectTest, EmptySecretAcceptsNoHS256RequestObject) {
+    Env env("");
+    EXPECT_EQ(Description(env.Verify(HS256(R"({"alg":"HS256"})", kClaims, ""))), kUnableToVerify);
+    EXPECT_EQ(Description(env.Verify(HS256(R"({"alg":"HS256"})", kClaims, kSecret))), kUnableToVerify);
+    EXPECT_TRUE(env.Logged("warning", "requestObject, unable to verify request object, error: the client secret is empty"));
+}
+
 // Cancelling the inbound request aborts the key-set fetch in progress.
 TEST(RequestObjectTest, CancellationAbortsTheKeySetFetch) {
     Env env;
     env.http->stall = true;
-    asio::io_context io;
+    auto& io = env.io;
     asio::cancellation_signal cancel;
     std::optional<Result<mcrequest::RequestObjectClaims>> out;
     asio::co_spawn(io,
@@ -390,11 +374,12 @@ TEST(RequestObjectTest, CancellationAbortsTheKeySetFetch) {
                    }));
     asio::steady_timer later(io, std::chrono::milliseconds(20));
     later.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
-    const auto start = std::chrono::steady_clock::now();
-    io.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    io.run();  // a fetch left running would hold it for a minute
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(Description(*out), kUnableToGetKey);
+    ASSERT_EQ(env.http->Fetches(), 1u);
+    EXPECT_TRUE(env.Logged("warning",
+                           "requestObject, unable to get jwks public key to verify request object, error: fetch cancelled"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include <openssl/rsa.h>
 
 #include "crypt/base64.h"
+#include "support/test_keys.h"
 #include "mcerror/mcerror.h"
 
 namespace mno::mcrequest {
@@ -22,21 +25,7 @@ crypt::KeyHandle ClientEncKey() {
     return key;
 }
 
-// RSAES-PKCS1-v1_5 under the public half of key, in base64url, as the client
-// encrypts the subscriber's number.
-std::string EncryptMSISDN(const crypt::KeyHandle& key, std::string_view msisdn) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-    EVP_PKEY_encrypt_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    std::size_t len = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(msisdn.data());
-    EVP_PKEY_encrypt(ctx, nullptr, &len, in, msisdn.size());
-    std::string out(len, '\0');
-    EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in, msisdn.size());
-    EVP_PKEY_CTX_free(ctx);
-    out.resize(len);
-    return crypt::Base64UrlEncode(out);
-}
+using testsupport::EncryptMSISDN;
 
 // A request, client and claims that pass every rule.
 struct Fixture {
@@ -240,6 +229,131 @@ TEST(ValidateTest, FirstFailingRuleDecides) {
         ASSERT_NE(mc, nullptr);
         EXPECT_EQ(mc->Type, c.type);
         EXPECT_EQ(mc->Description, c.description);
+    }
+}
+
+// ---- the redirect flow's authorization request ----
+
+// A query that passes every rule; each case changes one parameter.
+form::Values AuthorizationQuery(const std::map<std::string, std::string>& changes = {}) {
+    std::map<std::string, std::string> params = {
+        {"redirect_uri", "https://sp.example/cb"}, {"client_id", "client-1"}, {"response_type", "code"},
+        {"scope", "openid mc_kyc_plain"},          {"acr_values", "2"},       {"state", "st"},
+        {"nonce", "n-1"},                          {"login_hint", "MSISDN:79991234567"}};
+    for (const auto& [k, v] : changes) params[k] = v;
+    form::Values q;
+    for (const auto& [k, v] : params) q.Add(k, v);
+    return q;
+}
+
+TEST(ValidateAuthorizationTest, EachRuleWithItsErrorAndForm) {
+    repository::Client client{.ID = "client-1", .RedirectURI = "https://sp.example/cb", .EncMSISDNPrivateKey = ClientEncKey()};
+    const AuthorizationRules rules{client, [](std::string_view v) { return v == "mc_kyc_plain"; }, true};
+    const std::string encrypted = EncryptMSISDN(ClientEncKey(), kMSISDN);
+    struct AuthCase {
+        const char* name;
+        std::map<std::string, std::string> changes;
+        int status;  // 0: accepted
+        std::string description;
+    };
+    const std::vector<AuthCase> cases = {
+        {"all rules pass", {}, 0, ""},
+        {"redirect_uri missing", {{"redirect_uri", ""}}, 400, Missing("redirect_uri")},
+        {"redirect_uri not the registered one", {{"redirect_uri", "https://evil.example/cb"}}, 400,
+         Invalid("redirect_uri")},
+        {"client_id missing", {{"client_id", ""}}, 302, Missing("client_id")},
+        {"client_id unknown", {{"client_id", "other"}}, 302, Invalid("client_id")},
+        {"response_type not code", {{"response_type", "token"}}, 302, Invalid("response_type")},
+        {"scope without openid", {{"scope", "mc_kyc_plain"}}, 302, Invalid("scope")},
+        {"scope with no supported value", {{"scope", "openid mc_unknown"}}, 302, Invalid("scope")},
+        {"acr_values missing", {{"acr_values", ""}}, 302, Missing("acr_values")},
+        {"state missing", {{"state", ""}}, 302, Missing("state")},
+        {"nonce missing", {{"nonce", ""}}, 302, Missing("nonce")},
+        {"login_hint of the wrong form", {{"login_hint", "MSISDN:12"}}, 400, kBadLoginHint},
+        {"encrypted login_hint", {{"login_hint", "ENCR_MSISDN:" + encrypted}}, 0, ""},
+        {"encrypted login_hint that does not decrypt", {{"login_hint", "ENCR_MSISDN:AAAA"}}, 302, kFailDecrypt},
+        {"code_challenge_method unknown", {{"code_challenge", std::string(43, 'c')}, {"code_challenge_method", "S512"}},
+         302, "request parameter \"code_challenge_method\", code challenge method must be \"plain\" or \"S256\""},
+        {"code_challenge too short", {{"code_challenge", "short"}}, 302,
+         "invalid request parameter \"code_challenge\", code challenge must follow the specifications of RFC-7636"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = ValidateAuthorization(AuthorizationQuery(c.changes), rules);
+        if (c.status == 0) {
+            EXPECT_TRUE(got) << got.error().Message();
+            continue;
+        }
+        ASSERT_FALSE(got);
+        const auto* mc = got.error().As<mcerror::MCError>();
+        ASSERT_NE(mc, nullptr);
+        EXPECT_EQ(mc->StatusCode, c.status);
+        EXPECT_EQ(mc->Description, c.description);
+    }
+    // Without a key the encrypted hint is refused as access_denied, by redirect.
+    repository::Client keyless = client;
+    keyless.EncMSISDNPrivateKey = nullptr;
+    const AuthorizationRules keylessRules{keyless, rules.isSupportedScope, true};
+    const auto denied = ValidateAuthorization(AuthorizationQuery({{"login_hint", "ENCR_MSISDN:" + encrypted}}),
+                                              keylessRules);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().As<mcerror::MCError>()->Type, "access_denied");
+    EXPECT_EQ(denied.error().As<mcerror::MCError>()->StatusCode, 302);
+}
+
+TEST(DecryptLoginHintTest, SharedByBothFlows) {
+    repository::Client client{.EncMSISDNPrivateKey = ClientEncKey()};
+    const std::string encrypted = EncryptMSISDN(ClientEncKey(), kMSISDN);
+    EXPECT_FALSE(DecryptLoginHint("MSISDN:79991234567", client).has_value()) << "nothing to decrypt";
+    const auto digits = DecryptLoginHint("ENCR_MSISDN:" + encrypted + ":tail", client);
+    ASSERT_TRUE(digits && *digits);
+    EXPECT_EQ(**digits, kMSISDN);
+    EXPECT_EQ(DecryptLoginHint("ENCR_MSISDN", client)->error(), EncryptedMSISDNFailure::DecryptFailed);
+    EXPECT_EQ(DecryptLoginHint("ENCR_MSISDN:AAAA", client)->error(), EncryptedMSISDNFailure::DecryptFailed);
+    client.EncMSISDNPrivateKey = nullptr;
+    EXPECT_EQ(DecryptLoginHint("ENCR_MSISDN:" + encrypted, client)->error(), EncryptedMSISDNFailure::NoKey);
+}
+
+// ---- the token request's client authentication ----
+
+TEST(ValidateTokenRequestTest, ClientAuthentication) {
+    const repository::Client client{.ID = "client-1", .Secret = "s3cret", .RedirectURI = "https://sp.example/cb"};
+    const repository::Client noSecret{.ID = "client-1", .Secret = "", .RedirectURI = "https://sp.example/cb"};
+    const std::string verifier(43, 'v');
+    struct TokenCase {
+        const char* name;
+        const repository::Client& client;
+        std::optional<repository::BasicCredentials> creds;
+        std::string bodyClientID;
+        std::string verifier;
+        std::string want;  // error description; empty: accepted
+    };
+    const std::string invalidClient = "invalid client credentials";
+    const std::vector<TokenCase> cases = {
+        {"Basic credentials", client, repository::BasicCredentials{"client-1", "s3cret"}, "", "", ""},
+        {"form-encoded Basic credentials", client, repository::BasicCredentials{"client-1", "s3cre%74"}, "", "", ""},
+        {"wrong secret", client, repository::BasicCredentials{"client-1", "nope"}, "", "", invalidClient},
+        {"no credentials, no verifier", client, std::nullopt, "client-1", "", invalidClient},
+        {"public client with a verifier", client, std::nullopt, "client-1", verifier, ""},
+        {"verifier, credentials, no client_id", client, repository::BasicCredentials{"client-1", "s3cret"}, "",
+         verifier, ""},
+        {"unknown client id in the body", client, std::nullopt, "stranger", verifier, invalidClient},
+        // An empty secret authenticates nobody, also with empty credentials.
+        {"empty secret, empty password", noSecret, repository::BasicCredentials{"client-1", ""}, "", "",
+         invalidClient},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Token t{.AuthCode = "code", .GrantType = "authorization_code", .RedirectURI = "https://sp.example/cb",
+                .ClientID = c.bodyClientID, .CodeVerifier = c.verifier};
+        const auto got = ValidateTokenRequest(t, c.creds, c.client);
+        if (c.want.empty()) {
+            ASSERT_TRUE(got) << got.error().Message();
+            EXPECT_EQ(got->ClientID, "client-1");
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.want);
     }
 }
 

@@ -3,12 +3,10 @@
 
 #include "common/json_writer.h"
 #include "common/text.h"
-#include "httphelper/request_info.h"
-#include "httpserver/handler/base_handler.h"
+#include "httpserver/handler/endpoints.h"
+#include "httpserver/request_info.h"
 
 namespace mno::handler {
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -107,13 +105,15 @@ struct DebugInfo {
 
 }  // namespace
 
-void BaseHandler::handleDebug(const Request& req, Response& res) const {
+namespace {
+
+void ServeDebug(const logger::Logger& log, const Request& req, Response& res) {
     const bool hidden = HasRequestID(req);
-    if (hidden) handleNotFound(req, res);
+    if (hidden) NotFound(res);
 
     auto body = req.Body();
     if (!body) {
-        Logger->Errorf("handlerDebug, read body err: {}", body.error().Message());
+        log.Errorf("handlerDebug, read body err: {}", body.error().Message());
         return;
     }
 
@@ -124,7 +124,7 @@ void BaseHandler::handleDebug(const Request& req, Response& res) const {
     }
     info.RequestHeadersAsString = HeadersJSON(info.RequestHeaders);
     info.RequestRemoteAddr = req.remoteAddr;
-    info.RemoteIP = httphelper::GetRequestIP(req).value_or("");
+    info.RemoteIP = httpserver::GetRequestIP(req).value_or("");
     info.RequestProto = req.msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     info.RequestHost = std::string(req.Header("Host"));
     info.RequestMethod = std::string(req.Method());
@@ -132,20 +132,29 @@ void BaseHandler::handleDebug(const Request& req, Response& res) const {
     info.RequestURLRawQuery = req.rawQuery;
     info.RequestURL = std::string(req.Target());
     info.RequestBody = std::string(*body);
-    info.ClientRequestHost = httphelper::GetRequestHost(req);
+    info.ClientRequestHost = httpserver::GetRequestHost(req);
 
-    if (Logger->Enabled(logger::Level::Debug)) {
+    if (log.Enabled(logger::Level::Debug)) {
         HeaderMap masked = info.RequestHeaders;
         if (auto it = masked.find("Authorization"); it != masked.end()) {
             for (auto& v : it->second) v = text::Mask(v);
         }
-        Logger->Debugf("handlerDebug, info: {}", info.PlusV(masked, HeadersJSON(masked)));
+        log.Debugf("handlerDebug, info: {}", info.PlusV(masked, HeadersJSON(masked)));
     }
     if (hidden) return;
 
     std::string out = info.JSON();
     out += '\n';
     httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(out));
+}
+
+}  // namespace
+
+Endpoint DebugEndpoint(std::shared_ptr<logger::Logger> logger) {
+    return [logger = std::move(logger)](const Request& req, Response& res) -> Outcome<void> {
+        ServeDebug(*logger, req, res);
+        return {};
+    };
 }
 
 }  // namespace mno::handler

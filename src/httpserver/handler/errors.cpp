@@ -42,7 +42,7 @@ void SendRedirectError(const httpserver::Request& req, httpserver::Response& res
     }
 
     // The registered URI's own query is dropped; scheme, authority, path and fragment stay.
-    const auto location = httpserver::ReplaceQuery(query.Get("redirect_uri"), params.Encode());
+    const auto location = form::ReplaceQuery(query.Get("redirect_uri"), params.Encode());
     if (!location) {
         const auto invalid = mcerror::FindMCError(mcerror::NewInvalidRequestErrorInvalid("redirect_uri"));
         httpserver::PlainError(res, http::status::bad_request, invalid->Description);

@@ -1,29 +1,40 @@
-#include <chrono>
-
+// The probes: health and version.
 #include "common/json_writer.h"
 #include "common/text.h"
-#include "httpserver/handler/base_handler.h"
+#include "httpserver/handler/endpoints.h"
 
 namespace mno::handler {
 
-namespace http = boost::beast::http;
+Endpoint HealthEndpoint(const TimeSource& time) {
+    return [&time](const Request& req, Response& res) -> Outcome<void> {
+        res.result(http::status::ok);
+        if (HasRequestID(req)) return {};
+        json::Writer w;
+        w.BeginObject()
+            .Member("status", "OK")
+            .Member("description", "OK")
+            .Member("time", text::FormatRFC3339Nano(time.Wall()))
+            .EndObject();
+        std::string body = w.Take();
+        body += '\n';
+        httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(body));
+        return {};
+    };
+}
 
-void BaseHandler::handleHealth(const Request& req, Response& res) const {
-    if (req.msg.method() != http::verb::get) {
-        httpserver::PlainError(res, http::status::method_not_allowed, "Method Not Allowed");
-        return;
-    }
-    res.result(http::status::ok);
-    if (HasRequestID(req)) return;
-    json::Writer w;
-    w.BeginObject()
-        .Member("status", "OK")
-        .Member("description", "OK")
-        .Member("time", text::FormatRFC3339Nano(std::chrono::system_clock::now()))
-        .EndObject();
-    std::string body = w.Take();
-    body += '\n';
-    httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(body));
+Endpoint VersionEndpoint(std::string version, const TimeSource& time) {
+    return [version = std::move(version), &time](const Request& req, Response& res) -> Outcome<void> {
+        if (HasRequestID(req)) {
+            NotFound(res);
+            return {};
+        }
+        json::Writer w;
+        w.BeginObject().Member("version", version).Member("time", text::FormatRFC3339Nano(time.Wall())).EndObject();
+        std::string body = w.Take();
+        body += '\n';
+        httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(body));
+        return {};
+    };
 }
 
 }  // namespace mno::handler

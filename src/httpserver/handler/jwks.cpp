@@ -1,12 +1,10 @@
 #include "common/json_writer.h"
 #include "crypt/jwk.h"
-#include "httpserver/handler/base_handler.h"
 #include "httpserver/handler/basic_auth.h"
+#include "httpserver/handler/endpoints.h"
 #include "mcerror/mcerror.h"
 
 namespace mno::handler {
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -44,62 +42,36 @@ std::string Encode(const std::vector<JWKSStructKey>& keys) {
     return out;
 }
 
-// The service's key set as sent: it depends on the key alone, so each thread
-// encodes it once per key and answers with the text from then on. The cache
-// holds the key itself, so a cached text never outlives the key it was made from.
-Result<std::string> ServiceKeySet(const crypt::KeyHandle& key) {
-    thread_local crypt::KeyHandle cachedKey;
-    thread_local std::string cachedText;
-    if (!key || key != cachedKey) {
-        MNO_TRY(auto sig, MakeKey(key, "sigKey", "RS256", "sig"));
-        MNO_TRY(auto enc, MakeKey(key, "encKey", "RSA-OAEP-256", "enc"));
-        cachedText = Encode({sig, enc});
-        cachedKey = key;
-    }
-    return cachedText;
-}
-
 }  // namespace
 
-void BaseHandler::handleJWKS(const Request& req, Response& res) const {
-    switch (req.msg.method()) {
-        case http::verb::get: handleGetJWKS(req, res); break;
-        case http::verb::post: handlePostJWKS(req, res); break;
-        default: httpserver::PlainError(res, http::status::method_not_allowed, "Method Not Allowed");
-    }
-}
-
-void BaseHandler::handleGetJWKS(const Request& req, Response& res) const {
-    auto keySet = ServiceKeySet(PublicMNOKey);
-    if (!keySet) {
-        sendErrorAndLog(req, res, keySet.error(), "handleGetJWKS, encode JWKS");
-        return;
-    }
-    httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(*keySet));
-}
-
-void BaseHandler::handlePostJWKS(const Request& req, Response& res) const {
-    const auto creds = ReadBasicAuth(req);
-    if (!creds) {
-        sendErrorAndLog(req, res, mcerror::NewInvalidClientError(), "handlePostJWKS, r.BasicAuth");
-        return;
-    }
-    if (!MatchesClient(*creds, Client)) {
-        sendErrorAndLog(req, res, mcerror::NewInvalidClientError(), "handlePostJWKS, wrong client credentials");
-        return;
-    }
-    if (!Client.EncMSISDNPublicKey) {
-        sendErrorAndLog(req, res,
-                        mcerror::NewServiceUnavailableError("enc msisdn public key is not set for clientID: " + Client.ID),
-                        "handlePostJWKS, h.Client.EncMSISDNPublicKey is nil");
-        return;
-    }
-    auto key = MakeKey(Client.EncMSISDNPublicKey, "encKey", "RS256", "enc");
-    if (!key) {
-        sendErrorAndLog(req, res, key.error(), "handlePostJWKS, encode JWKS");
-        return;
-    }
-    httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", Encode({*key}));
+Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client client) {
+    // The service's key set depends on its key alone: it is encoded once, here.
+    Result<std::string> keySet = [&]() -> Result<std::string> {
+        MNO_TRY(auto sig, MakeKey(serviceKey, "sigKey", "RS256", "sig"));
+        MNO_TRY(auto enc, MakeKey(serviceKey, "encKey", "RSA-OAEP-256", "enc"));
+        return Encode({sig, enc});
+    }();
+    return [keySet = std::move(keySet), client = std::move(client)](
+               const Request& req, Response& res) -> Outcome<void> {
+        if (req.msg.method() == http::verb::get) {
+            if (!keySet) return FailAt("handleGetJWKS, encode JWKS", keySet.error());
+            httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", *keySet);
+            return {};
+        }
+        const auto creds = ReadBasicAuth(req);
+        if (!creds) return FailAt("handlePostJWKS, r.BasicAuth", mcerror::NewInvalidClientError());
+        if (!repository::MatchesClient(*creds, client)) {
+            return FailAt("handlePostJWKS, wrong client credentials", mcerror::NewInvalidClientError());
+        }
+        if (!client.EncMSISDNPublicKey) {
+            return FailAt("handlePostJWKS, h.Client.EncMSISDNPublicKey is nil",
+                          mcerror::NewServiceUnavailableError("enc msisdn public key is not set for clientID: " +
+                                                              client.ID));
+        }
+        MNO_TRY_AT(auto key, MakeKey(client.EncMSISDNPublicKey, "encKey", "RS256", "enc"), "handlePostJWKS, encode JWKS");
+        httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", Encode({key}));
+        return {};
+    };
 }
 
 }  // namespace mno::handler

@@ -11,16 +11,16 @@
 #include "common/json_read.h"
 #include "common/text.h"
 #include "crypt/errors.h"
-#include "httphelper/request_info.h"
-#include "httpserver/handler/base_handler.h"
 #include "httpserver/handler/body.h"
+#include "httpserver/handler/endpoints.h"
 #include "httpserver/handler/personal_data.h"
+#include "httpserver/request_info.h"
 #include "mcerror/mcerror.h"
-#include "personaldata/service.h"
+#include "mchelper/scope.h"
+#include "personaldata/disclosure.h"
+#include "state/stores.h"
 
 namespace mno::handler {
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -58,30 +58,31 @@ Result<std::shared_ptr<boost::json::object>> ClaimsOf(Result<boost::json::value>
 
 // A protected body that cannot be opened: a wrong kind of content is named,
 // any other failure (bad token, key set unavailable) only logged.
-Error DecryptFailure(const BaseHandler& h, const Error& err) {
+Error DecryptFailure(const logger::Logger& log, const Error& err) {
     if (err.Is(crypt::ErrInvalidNestedJWT) || err.Is(crypt::ErrInvalidJWTContentType)) {
         return mcerror::NewInvalidRequestError("invalid NestedJWT");
     }
     if (err.Is(crypt::ErrInvalidJWE)) return mcerror::NewInvalidRequestError("invalid JWE");
-    h.Logger->Errorf("handler, unable to decrypt JWT, error: {}", err.Message());
+    log.Errorf("handler, unable to decrypt JWT, error: {}", err.Message());
     return mcerror::NewInvalidRequestError("invalid request");
 }
 
 // The request's token and claims. The body is read, and opened, before the
 // token is looked up.
-boost::asio::awaitable<Result<mcrequest::KYC>> getKYCMatchRequest(const BaseHandler& h, const Request& req) {
+boost::asio::awaitable<Result<mcrequest::KYC>> getKYCMatchRequest(const logger::Logger& log,
+                                                                  const personaldata::Protection& protection,
+                                                                  const Request& req) {
     auto token = ReadBearerToken(req);
     if (!token) co_return Fail(mcerror::NewInvalidTokenError("invalid token"));
     mcrequest::KYC kyc{std::move(*token), nullptr};
 
     const std::string_view contentType = req.Header("Content-Type");
-    const std::string& format = h.EnvConfig->UserinfoDataFormat;
-    if (format == "nested_jwt" || format == "jwe") {
+    if (protection.Format() != config::DataFormat::JSON) {
         if (!Contains(contentType, kContentTypeJWT)) co_return Fail(mcerror::NewInvalidRequestError("invalid content-type"));
         auto body = req.Body();
         if (!body) co_return FailWrap(kReadFailed, body.error());
-        auto plaintext = co_await h.PersonalDataService->Decrypt(std::string(*body));
-        if (!plaintext) co_return Fail(DecryptFailure(h, plaintext.error()));
+        auto plaintext = co_await protection.Decrypt(std::string(*body));
+        if (!plaintext) co_return Fail(DecryptFailure(log, plaintext.error()));
         MNO_CO_TRY(kyc.Claims, ClaimsOf(json::ParseWhole(*plaintext)));
         co_return kyc;
     }
@@ -109,9 +110,10 @@ boost::asio::awaitable<Result<mcrequest::KYC>> getKYCMatchRequest(const BaseHand
 
 // Every requested claim must be one that mc_identity_full or mc_taxid_rus
 // names; the first one found that is not is reported.
-Status validateClaims(const BaseHandler& h, const boost::json::object* claims) {
+Status validateClaims(const personaldata::Store& store, const boost::json::object* claims) {
     if (claims == nullptr || claims->empty()) return {};
-    const std::vector<std::string> supported = h.PersonalDataService->GetClaimsByScope({"mc_identity_full", "mc_taxid_rus"});
+    const std::vector<std::string> supported =
+        store.GetClaimsByScope({mchelper::kScopeIdentityFull, mchelper::kScopeTaxIDRus});
     for (const auto& kv : *claims) {
         const std::string_view name(kv.key().data(), kv.key().size());
         if (std::ranges::find(supported, name) == supported.end()) {
@@ -123,38 +125,32 @@ Status validateClaims(const BaseHandler& h, const boost::json::object* claims) {
 
 }  // namespace
 
-boost::asio::awaitable<void> BaseHandler::handleKYCMatch(const Request& req, Response& res) const {
-    if (req.Method() != "POST") {
-        httpserver::PlainError(res, http::status::method_not_allowed, "Method Not Allowed");
-        co_return;
-    }
-    auto kyc = co_await getKYCMatchRequest(*this, req);
-    if (!kyc) {
-        sendErrorAndLog(req, res, kyc.error(), "handleKYCMatch, h.getKYCMatchRequest");
-        co_return;
-    }
-    // Presence is all that counts: the entry's scope was checked when it was stored.
-    if (!CacheKYCMatch->Get(kyc->AccessToken)) {
-        sendErrorAndLog(req, res, mcerror::NewInvalidTokenError("invalid token"), "handleKYCMatch, h.CacheKYCMatch.Get");
-        co_return;
-    }
-    if (auto valid = validateClaims(*this, kyc->Claims.get()); !valid) {
-        sendErrorAndLog(req, res, valid.error(), "handleKYCMatch, h.validateClaims");
-        co_return;
-    }
-    const std::string jwksURI = httphelper::GetRequestHost(req) + "/oidc/jwks";
-    auto data = co_await PersonalDataService->GetKYC(kyc->Claims, jwksURI);
-    if (!data) {
-        sendErrorAndLog(req, res, data.error(), "handleKYCMatch, h.PersonalDataService.GetKYC");
-        co_return;
-    }
-    // The connection writes the reply after the handler returns; a failed
-    // write ends the connection and cannot be answered any more.
-    res.set("X-Claims", data->XClaims);
-    httpserver::Reply(res, http::status::ok, PersonalDataContentType(EnvConfig->UserinfoDataFormat),
-                      std::move(data->Body));
-    CacheKYCMatch->Delete(kyc->AccessToken);
-    Logger->Infof("handleKYCMatch, for accessToken: {}, sent KYCMatch: {}", text::Mask(kyc->AccessToken), res.body());
+AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
+                               std::shared_ptr<const personaldata::Disclosure> disclosure) {
+    return [logger = std::move(logger), &stores, disclosure = std::move(disclosure)](
+               const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
+        auto kyc = co_await getKYCMatchRequest(*logger, disclosure->GetProtection(), req);
+        if (!kyc) co_return FailAt("handleKYCMatch, h.getKYCMatchRequest", kyc.error());
+        // Presence is all that counts: the entry's scope was checked when it was
+        // stored. The token's one use is held from here; a failure gives it back.
+        auto claim = stores.ClaimGrant(state::GrantUse::KYCMatch, kyc->AccessToken);
+        if (!claim) co_return FailAt("handleKYCMatch, h.CacheKYCMatch.Get", mcerror::NewInvalidTokenError("invalid token"));
+        if (auto valid = validateClaims(disclosure->GetStore(), kyc->Claims.get()); !valid) {
+            co_return FailAt("handleKYCMatch, h.validateClaims", valid.error());
+        }
+        const std::string jwksURI = httpserver::GetRequestHost(req) + "/oidc/jwks";
+        auto data = co_await disclosure->GetKYC(kyc->Claims, jwksURI);
+        if (!data) co_return FailAt("handleKYCMatch, h.PersonalDataService.GetKYC", data.error());
+        // The connection writes the reply after the endpoint returns; a failed
+        // write ends the connection and cannot be answered any more.
+        res.set("X-Claims", data->XClaims);
+        httpserver::Reply(res, http::status::ok, PersonalDataContentType(disclosure->GetProtection().Format()),
+                          std::move(data->Body));
+        claim->Commit();
+        logger->Infof("handleKYCMatch, for accessToken: {}, sent KYCMatch: {}", text::Mask(kyc->AccessToken),
+                      res.body());
+        co_return Outcome<void>{};
+    };
 }
 
 }  // namespace mno::handler

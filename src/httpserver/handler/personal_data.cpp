@@ -14,8 +14,8 @@ std::optional<std::string> ReadBearerToken(const httpserver::Request& req) {
     return std::string(text::TrimSpace(rest));
 }
 
-std::string_view PersonalDataContentType(std::string_view format) {
-    return format == "jwe" || format == "nested_jwt" ? "application/jwt" : "application/json; charset=utf-8";
+std::string_view PersonalDataContentType(config::DataFormat format) {
+    return format == config::DataFormat::JSON ? "application/json; charset=utf-8" : "application/jwt";
 }
 
 }  // namespace mno::handler

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/modes.h"
 #include "httpserver/message.h"
 
 namespace mno::handler {
@@ -17,8 +18,8 @@ namespace mno::handler {
 std::optional<std::string> ReadBearerToken(const httpserver::Request& req);
 
 // The Content-Type of a personal-data reply: "application/jwt" for the
-// formats "jwe" and "nested_jwt" (also when the body stays plain JSON because
+// formats jwe and nested_jwt (also when the body stays plain JSON because
 // the scope asks for no personal data), else JSON.
-std::string_view PersonalDataContentType(std::string_view format);
+std::string_view PersonalDataContentType(config::DataFormat format);
 
 }  // namespace mno::handler

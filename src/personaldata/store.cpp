@@ -1,4 +1,4 @@
-#include "personaldata/service.h"
+#include "personaldata/store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,17 +14,20 @@
 #include <boost/json/value.hpp>
 
 #include "common/json_read.h"
+#include "common/json_writer.h"
 #include "helpers/fail_on_error.h"
+#include "mchelper/scope.h"
 
 namespace mno::personaldata {
-
-const Error ErrFailTypeAssert = Error::New("fail type assert");
 
 namespace {
 
 constexpr std::string_view kDataFileSuffix = ".json";
-constexpr std::string_view kKYCPlainScope = "mc_kyc_plain";
-constexpr std::string_view kOpenIDPrefix = "openid ";
+constexpr std::string_view kSubject = "sub";
+constexpr std::string_view kMatchSuffix = "_match";
+constexpr std::string_view kMatched = "Y";
+constexpr std::string_view kDiffers = "N-AV";
+constexpr std::string_view kNotOnRecord = "N-NA";
 
 // The names of the data files in dir, in byte order. A directory that is
 // missing or cannot be read has no data files.
@@ -107,15 +110,13 @@ Result<boost::json::object> DecodeClaims(std::string_view content) {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<logger::Logger> logger, Config config,
-                 std::shared_ptr<ExpiringCache<crypt::PublicKey>> cacheServiceProviderPublicEncKey,
-                 std::shared_ptr<httphelper::Client> httpClient)
-    : logger_(std::move(logger)),
-      config_(std::move(config)),
-      cacheServiceProviderPublicEncKey_(std::move(cacheServiceProviderPublicEncKey)),
-      httpClient_(std::move(httpClient)) {}
+Store::Store(std::shared_ptr<logger::Logger> logger) : logger_(std::move(logger)) {
+    // The fixed entry is there before anything is loaded.
+    scopeClaims_.clear();
+    RebuildScopes();
+}
 
-std::expected<void, LoadFailure> Service::TryLoadPremiumInfo(std::string_view dir) {
+std::expected<void, LoadFailure> Store::TryLoadPremiumInfo(std::string_view dir) {
     ScopeClaims loaded;
     for (const auto& name : ListDataFiles(dir)) {
         const std::string path = JoinPath(dir, name);
@@ -135,29 +136,34 @@ std::expected<void, LoadFailure> Service::TryLoadPremiumInfo(std::string_view di
         logger_->Infof("personaldata service, for scope: {}, found: {} claims", scope, count);
     }
     scopeClaims_ = std::move(loaded);
+    RebuildScopes();
     return {};
 }
 
-void Service::LoadPremiumInfo(std::string_view dir) {
+void Store::LoadPremiumInfo(std::string_view dir) {
     auto loaded = TryLoadPremiumInfo(dir);
     if (!loaded) helpers::Fatal(loaded.error().err, loaded.error().message);
 }
 
-SupportedScopes Service::GetSupportedScopes() const {
+void Store::RebuildScopes() {
     SupportedScopes out;
     out.scopes.reserve(scopeClaims_.size() + 1);
     out.diScopes.reserve(scopeClaims_.size() + 1);
-    out.scopes.emplace_back(kKYCPlainScope);
-    out.diScopes.push_back(std::string(kOpenIDPrefix).append(kKYCPlainScope));
+    out.scopes.emplace_back(mchelper::kScopeKYCPlain);
+    out.diScopes.push_back(std::string(mchelper::kOpenIDPrefix).append(mchelper::kScopeKYCPlain));
     for (const auto& [scope, claims] : scopeClaims_) {
         out.scopes.push_back(scope);
-        out.diScopes.push_back(std::string(kOpenIDPrefix).append(scope));
+        out.diScopes.push_back(std::string(mchelper::kOpenIDPrefix).append(scope));
     }
     out.siScopes = out.diScopes;
-    return out;
+    supported_ = std::move(out);
+    supportedSet_.clear();
+    for (const auto& scope : supported_.scopes) supportedSet_.insert(scope);
 }
 
-std::vector<std::string> Service::GetClaimsByScope(const std::vector<std::string>& scopes) const {
+bool Store::IsSupportedScope(std::string_view value) const { return supportedSet_.contains(value); }
+
+std::vector<std::string> Store::GetClaimsByScope(const std::vector<std::string_view>& scopes) const {
     std::vector<std::string> names;
     std::unordered_set<std::string_view> seen;
     for (const auto& scope : scopes) {
@@ -171,17 +177,92 @@ std::vector<std::string> Service::GetClaimsByScope(const std::vector<std::string
     return names;
 }
 
-const boost::json::object* Service::Claims(std::string_view scope) const {
+const boost::json::object* Store::Claims(std::string_view scope, const ScopeOverrides* overrides) const {
+    if (overrides != nullptr) {
+        if (const auto it = overrides->find(scope); it != overrides->end()) return it->second.get();
+    }
     const auto it = scopeClaims_.find(scope);
     return it == scopeClaims_.end() ? nullptr : it->second.get();
 }
 
-std::shared_ptr<Service> NewService(
-    std::shared_ptr<logger::Logger> logger, Config config,
-    std::shared_ptr<ExpiringCache<crypt::PublicKey>> cacheServiceProviderPublicEncKey,
-    std::shared_ptr<httphelper::Client> httpClient) {
-    return std::make_shared<Service>(std::move(logger), std::move(config),
-                                     std::move(cacheServiceProviderPublicEncKey), std::move(httpClient));
+namespace {
+
+std::string RemoveAll(std::string_view s, std::string_view what) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0;;) {
+        const std::size_t at = s.find(what, pos);
+        if (at == std::string_view::npos) return out.append(s.substr(pos));
+        out.append(s.substr(pos, at - pos));
+        pos = at + what.size();
+    }
+}
+
+double NumberOf(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::int64: return static_cast<double>(v.get_int64());
+        case boost::json::kind::uint64: return static_cast<double>(v.get_uint64());
+        default: return v.get_double();
+    }
+}
+
+}  // namespace
+
+bool match(const boost::json::value& asserted, const boost::json::value& onRecord) {
+    if (asserted.is_string()) return onRecord.is_string() && asserted.get_string() == onRecord.get_string();
+    // Numbers compare by value, as the doubles both sides are read as.
+    if (asserted.is_number()) return onRecord.is_number() && NumberOf(asserted) == NumberOf(onRecord);
+    if (asserted.is_bool()) return onRecord.is_bool() && asserted.get_bool() == onRecord.get_bool();
+    return false;
+}
+
+PersonalData Store::PremiumInfo(std::string_view scope, const ScopeOverrides* overrides) const {
+    const std::string values = RemoveAll(scope, mchelper::kOpenIDPrefix);
+    boost::json::object reply;
+    // Every single space separates two values, so "a  b" holds an empty value.
+    for (std::size_t pos = 0; pos <= values.size();) {
+        std::size_t end = values.find(' ', pos);
+        if (end == std::string::npos) end = values.size();
+        if (const boost::json::object* claims = Claims(std::string_view(values).substr(pos, end - pos), overrides)) {
+            // A later scope value's claim replaces an earlier one of the same name.
+            for (const auto& kv : *claims) reply.insert_or_assign(kv.key(), kv.value());
+        }
+        pos = end + 1;
+    }
+
+    PersonalData out;
+    out.Body = json::Encode(reply);
+    json::Writer names;
+    names.BeginArray();
+    for (const auto& kv : reply) names.String(kv.key());
+    names.EndArray();
+    out.XClaims = names.Take();
+    return out;
+}
+
+PersonalData Store::KYC(const boost::json::object* claims, const ScopeOverrides* overrides) const {
+    boost::json::value subject;  // null without an mc_authn "sub"
+    if (const boost::json::object* authn = Claims(mchelper::kScopeAuthn, overrides)) {
+        if (const boost::json::value* sub = authn->if_contains(kSubject)) subject = *sub;
+    }
+    const boost::json::object* onRecord = Claims(mchelper::kScopeKYCPlain, overrides);
+
+    boost::json::object reply;
+    reply.emplace(kSubject, std::move(subject));
+    json::Writer names;
+    names.BeginArray().String(kSubject);
+    if (claims != nullptr) {
+        for (const auto& [name, asserted] : *claims) {
+            names.String(name);
+            std::string_view result = kNotOnRecord;
+            if (const boost::json::value* recorded = onRecord ? onRecord->if_contains(name) : nullptr) {
+                result = match(asserted, *recorded) ? kMatched : kDiffers;
+            }
+            reply.insert_or_assign(std::string(name).append(kMatchSuffix), result);
+        }
+    }
+    names.EndArray();
+    return PersonalData{json::Encode(reply), names.Take()};
 }
 
 }  // namespace mno::personaldata

@@ -1,4 +1,4 @@
-#include "httphelper/request_info.h"
+#include "httpserver/request_info.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <arpa/inet.h>
 #endif
 
-namespace mno::httphelper {
+namespace mno::httpserver {
 namespace {
 
 std::string FormatIPv4(const unsigned char* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
@@ -47,7 +47,7 @@ std::string FormatIPv6(const std::array<unsigned char, 16>& b) {
 }
 
 // The first value of the first of these headers that is non-empty decides.
-std::optional<std::string> IPFromHeader(const httpserver::Request& req, std::string_view name, bool& decided) {
+std::optional<std::string> IPFromHeader(const Request& req, std::string_view name, bool& decided) {
     const std::string_view value = req.Header(name);
     if (value.empty()) return std::nullopt;
     decided = true;
@@ -91,7 +91,7 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
     return FormatIPv6(v6);
 }
 
-std::optional<std::string> GetRequestIP(const httpserver::Request& req) {
+std::optional<std::string> GetRequestIP(const Request& req) {
     for (const std::string_view name : {"X-Forwarded-For", "X-Original-Forwarded-For", "X-Real-Ip"}) {
         bool decided = false;
         auto ip = IPFromHeader(req, name, decided);
@@ -102,7 +102,7 @@ std::optional<std::string> GetRequestIP(const httpserver::Request& req) {
     return CanonicalIP(*host);
 }
 
-std::string GetRequestScheme(const httpserver::Request& req) {
+std::string GetRequestScheme(const Request& req) {
     for (const std::string_view name : {"X-Scheme", "X-Forwarded-Proto"}) {
         const std::string_view value = req.Header(name);
         if (value == "https" || value == "http") return std::string(value);
@@ -110,8 +110,8 @@ std::string GetRequestScheme(const httpserver::Request& req) {
     return req.scheme;
 }
 
-std::string GetRequestHost(const httpserver::Request& req) {
+std::string GetRequestHost(const Request& req) {
     return fmt::format("{}://{}", GetRequestScheme(req), req.Header("Host"));
 }
 
-}  // namespace mno::httphelper
+}  // namespace mno::httpserver

@@ -1,0 +1,52 @@
+// The endpoints of the service listeners, each made with only what it uses.
+// routes.h puts them into the route table.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/time_source.h"
+#include "config/modes.h"
+#include "crypt/key.h"
+#include "httpserver/handler/route_table.h"
+#include "logger/logger.h"
+#include "repository/client.h"
+
+namespace mno::personaldata {
+class Disclosure;
+class Store;
+}  // namespace mno::personaldata
+namespace mno::redirectflow {
+class Flow;
+}
+namespace mno::siflow {
+class Flow;
+}
+namespace mno::state {
+class Stores;
+}
+
+namespace mno::handler {
+
+// GET /health: status, description and time; with X-Request-Id an empty 200.
+Endpoint HealthEndpoint(const TimeSource& time);
+// GET /version: the version text and time; hidden (404) with X-Request-Id.
+Endpoint VersionEndpoint(std::string version, const TimeSource& time);
+// Any method on /debug: what the request looked like.
+Endpoint DebugEndpoint(std::shared_ptr<logger::Logger> logger);
+// GET /.well-known/openid-configuration: the discovery document for the
+// caller's origin, from a template made here, at start-up.
+Endpoint DiscoveryEndpoint(const personaldata::Store& store);
+// GET /oidc/jwks: the service's key set (encoded here, at start-up); POST with
+// the client's credentials: the client's own enc-MSISDN key.
+Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client client);
+Endpoint AuthorizeEndpoint(std::shared_ptr<const redirectflow::Flow> flow);
+Endpoint TokenEndpoint(std::shared_ptr<const redirectflow::Flow> flow);
+AsyncEndpoint SIAuthorizeEndpoint(std::shared_ptr<const siflow::Flow> flow);
+AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::OperatorVariant variant);
+AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
+                                  std::shared_ptr<const personaldata::Disclosure> disclosure);
+AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
+                               std::shared_ptr<const personaldata::Disclosure> disclosure);
+
+}  // namespace mno::handler

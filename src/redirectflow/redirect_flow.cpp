@@ -1,0 +1,168 @@
+#include "redirectflow/redirect_flow.h"
+
+#include <utility>
+
+#include "common/text.h"
+#include "customregexp/customregexp.h"
+#include "helpers/uuid.h"
+#include "idtoken/idtoken.h"
+#include "mcerror/mcerror.h"
+#include "mcerror/random_errors.h"
+#include "mchelper/scope.h"
+#include "mcrequest/validate.h"
+#include "personaldata/store.h"
+#include "state/stores.h"
+
+namespace mno::redirectflow {
+namespace {
+
+constexpr std::string_view kServerError = "server_error";
+constexpr std::string_view kServerErrorDescription = "internal server error";
+
+// The record with its field names, as the debug log shows it.
+std::string PlusV(const mcrequest::DIAuth& a) {
+    return "{RedirectURI:" + a.RedirectURI + " ClientID:" + a.ClientID + " ResponseType:" + a.ResponseType +
+           " Scope:" + a.Scope + " Claims:" + a.Claims + " ACRValues:" + a.ACRValues + " State:" + a.State +
+           " Nonce:" + a.Nonce + " CorrelationID:" + a.CorrelationID + " LoginHint:" + a.LoginHint +
+           " CodeChallengeMethod:" + a.CodeChallengeMethod + " CodeChallenge:" + a.CodeChallenge +
+           " MNOHost:" + a.MNOHost + " Time:" + text::FormatRFC3339Nano(a.Time) + "}";
+}
+
+// The proof-key check of RFC 7636, each failure with its own error point.
+Outcome<void> VerifyCodeChallenge(const mcrequest::Token& token, const mcrequest::DIAuth& stored) {
+    if (token.CodeVerifier.empty()) return {};
+    if (!customregexp::MatchCodeChallenge(token.CodeVerifier)) {
+        return FailAt("handleToken, customregexp.CodeChallenge.MatchString",
+                      mcerror::NewInvalidRequestError("invalid request parameter \"code_verifier\", code verifier "
+                                                      "must follow the specifications of RFC-7636"));
+    }
+    const auto failed = [] { return mcerror::NewInvalidRequestError("failed to verify \"code_verifier\""); };
+    if (stored.CodeChallengeMethod == "S256") {
+        if (!mcrequest::CodeVerifierMatches(token.CodeVerifier, stored.CodeChallenge, true)) {
+            return FailAt("handleToken, CodeChallenge S256", failed());
+        }
+    } else if (stored.CodeChallengeMethod == "plain") {
+        if (!mcrequest::CodeVerifierMatches(token.CodeVerifier, stored.CodeChallenge, false)) {
+            return FailAt("handleToken, CodeChallenge plain", failed());
+        }
+    } else {
+        return FailAt("handleToken, h.getRequestToken",
+                      mcerror::NewInvalidRequestError("unsupported code challenge method \"" +
+                                                      stored.CodeChallengeMethod + "\""));
+    }
+    return {};
+}
+
+}  // namespace
+
+Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
+           repository::Client client, std::shared_ptr<const personaldata::Store> dataStore, state::Stores& stores,
+           crypt::KeyHandle signingKey, const TimeSource& time)
+    : logger_(std::move(logger)),
+      config_(std::move(config)),
+      client_(std::move(client)),
+      dataStore_(std::move(dataStore)),
+      stores_(stores),
+      signingKey_(std::move(signingKey)),
+      time_(time) {}
+
+Outcome<std::string> Flow::Authorize(const form::Values& query, std::string mnoHost) const {
+    const mcrequest::AuthorizationRules rules{
+        client_, [this](std::string_view v) { return dataStore_->IsSupportedScope(v); },
+        config_->Authentication != config::AuthenticationMethod::SeamOK};
+    MNO_TRY_AT(mcrequest::DIAuth a, mcrequest::ValidateAuthorization(query, rules), "handleAuthorize, h.getDIAuthRequest");
+    a.MNOHost = std::move(mnoHost);
+    a.Time = time_.Wall();
+
+    if (config_->Errors == config::ErrorMode::Enabled) {
+        auto drawn = mcerror::GetDIRandomError();
+        if (!drawn) {
+            return FailAt("handleAuthorize, h.makeErrorRedirect",
+                          Error::Wrap("handler, BaseHandler.makeErrorRedirect, mcerror.GetDIRandomError, err: ",
+                                      drawn.error()));
+        }
+        return errorLocation(a, (*drawn)->Type, (*drawn)->Description);
+    }
+    if (stores_.Budget().Exhausted()) {
+        if (stores_.Budget().ShouldWarn()) {
+            logger_->Warnf("handleAuthorize, state memory limit reached, new authorization codes are refused");
+        }
+        return errorLocation(a, kServerError, kServerErrorDescription);
+    }
+    MNO_TRY_AT(std::string code, helpers::GetUUIDv4(), "handleAuthorize, helpers.GetUUIDv4");
+    auto record = std::make_shared<mcrequest::DIAuth>(std::move(a));
+    stores_.Codes().Set(code, record);
+    if (logger_->Enabled(logger::Level::Debug)) {
+        logger_->Debugf("handleAuthorize, created bunch authCode: {}, diAuthRequest: {}", text::Mask(code),
+                        PlusV(*record));
+    }
+    std::string location = successLocation(code, *record);
+    std::string logged = location;
+    if (const auto pos = logged.find("code=" + code); pos != std::string::npos) {
+        logged.replace(pos + 5, code.size(), text::Mask(code));
+    }
+    logger_->Infof("handleAuthorize, create authCode: {}, make redirect: {}", text::Mask(code), logged);
+    return location;
+}
+
+std::string Flow::successLocation(const std::string& code, const mcrequest::DIAuth& a) const {
+    form::Values q;
+    q.Add("code", code);
+    q.Add("state", a.State);
+    if (!a.CorrelationID.empty()) q.Add("correlation_id", a.CorrelationID);
+    // The redirect URI parsed when the request was accepted, so this cannot fail.
+    return form::ReplaceQuery(a.RedirectURI, q.Encode()).value_or(a.RedirectURI);
+}
+
+Outcome<std::string> Flow::errorLocation(const mcrequest::DIAuth& a, std::string_view type,
+                                         std::string_view description) const {
+    form::Values q;
+    q.Add("error", std::string(type));
+    q.Add("error_description", std::string(description));
+    q.Add("state", a.State);
+    if (!a.CorrelationID.empty()) q.Add("correlation_id", a.CorrelationID);
+    std::string location = form::ReplaceQuery(a.RedirectURI, q.Encode()).value_or(a.RedirectURI);
+    logger_->Infof("handleAuthorize, make redirect: {}", location);
+    return location;
+}
+
+Outcome<TokenReply> Flow::Token(mcrequest::Token request, const std::optional<repository::BasicCredentials>& creds,
+                                const std::string& mnoHost) const {
+    MNO_TRY_AT(auto token, mcrequest::ValidateTokenRequest(std::move(request), creds, client_),
+               "handleToken, h.getRequestToken");
+    const auto diAuth = stores_.Codes().Get(token.AuthCode);
+    if (!diAuth) return FailAt("handleToken, CacheDIAuth.Get", mcerror::NewInvalidRequestError("invalid code"));
+    if (auto checked = VerifyCodeChallenge(token, *diAuth); !checked) return std::unexpected(checked.error());
+    if (stores_.Budget().Exhausted()) {
+        if (stores_.Budget().ShouldWarn()) {
+            logger_->Warnf("handleToken, state memory limit reached, new access tokens are refused");
+        }
+        return FailAt("handleToken, state memory limit", mcerror::NewServerError());
+    }
+
+    logger_->Debugf("handleToken, use for create tokens, authCode: {}, nonce: {}, clientID: {}",
+                    text::Mask(token.AuthCode), diAuth->Nonce, diAuth->ClientID);
+
+    MNO_TRY_AT(std::string accessToken, helpers::GetUUIDv4(), "handleToken, helpers.GetUUIDv4()");
+    const idtoken::Params params{diAuth->Nonce,   diAuth->ClientID, diAuth->LoginHint,
+                                 diAuth->MNOHost, accessToken,      config_->PCR,
+                                 config_->AuthenticationMethod,     diAuth->Time,
+                                 config_->TokenTTLSeconds};
+    MNO_TRY_AT(std::string idToken, idtoken::Get(params, signingKey_, time_), "handleToken, idtoken.Get");
+
+    TokenReply reply;
+    reply.expiresIn = config_->TokenTTLSeconds;
+    reply.correlationID = diAuth->CorrelationID;
+    if (diAuth->Scope.find(mchelper::kScopeKYCPlain) != std::string::npos) reply.jwksURI = mnoHost + "/oidc/jwks";
+
+    stores_.StoreGrant(accessToken, diAuth->Scope, diAuth->CorrelationID);
+    logger_->Infof(
+        "handleToken, response on request authCode: {}, correlationID: {}, nonce: {}, accessToken: {}, idToken: {}",
+        text::Mask(token.AuthCode), diAuth->CorrelationID, diAuth->Nonce, text::Mask(accessToken),
+        text::Mask(idToken));
+    reply.accessToken = std::move(accessToken);
+    reply.idToken = std::move(idToken);
+    return reply;
+}
+
+}  // namespace mno::redirectflow

@@ -1,0 +1,72 @@
+// The redirect flow's domain steps: an authorization request becomes a code
+// (or, in error mode, a random protocol error) sent back to the client's
+// redirect URI; a token request redeems the code for an access token and a
+// signed ID token, and stores the token's grant for premium info and KYC match.
+//
+// No HTTP here: the endpoints read the request, call a step and write its
+// result; every failure carries its error point for the one error sender.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/failure.h"
+#include "common/form.h"
+#include "common/time_source.h"
+#include "config/config.h"
+#include "crypt/key.h"
+#include "logger/logger.h"
+#include "mcrequest/records.h"
+#include "repository/client.h"
+
+namespace mno::personaldata {
+class Store;
+}
+namespace mno::state {
+class Stores;
+}
+
+namespace mno::redirectflow {
+
+struct TokenReply {
+    std::string accessToken;
+    std::string idToken;
+    std::int64_t expiresIn = 0;
+    std::string correlationID;  // empty: left out
+    std::string jwksURI;        // empty: left out (only a KYC scope names it)
+};
+
+// Read-only after start-up; safe from any thread.
+class Flow {
+public:
+    Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
+         repository::Client client, std::shared_ptr<const personaldata::Store> dataStore, state::Stores& stores,
+         crypt::KeyHandle signingKey, const TimeSource& time);
+
+    // The authorization endpoint's step: the location to redirect to, with a
+    // new code, or with a drawn error in error mode, or with the server error
+    // while the state budget is used up. mnoHost is the origin the request
+    // came in under.
+    [[nodiscard]] Outcome<std::string> Authorize(const form::Values& query, std::string mnoHost) const;
+
+    // The token endpoint's step, after the request body was read.
+    [[nodiscard]] Outcome<TokenReply> Token(mcrequest::Token request,
+                                           const std::optional<repository::BasicCredentials>& creds,
+                                           const std::string& mnoHost) const;
+
+private:
+    std::string successLocation(const std::string& code, const mcrequest::DIAuth& a) const;
+    Outcome<std::string> errorLocation(const mcrequest::DIAuth& a, std::string_view type,
+                                       std::string_view description) const;
+
+    const std::shared_ptr<logger::Logger> logger_;
+    const std::shared_ptr<const config::EnvConfig> config_;
+    const repository::Client client_;
+    const std::shared_ptr<const personaldata::Store> dataStore_;
+    state::Stores& stores_;
+    const crypt::KeyHandle signingKey_;
+    const TimeSource& time_;
+};
+
+}  // namespace mno::redirectflow

@@ -1,0 +1,79 @@
+#include "state/stores.h"
+
+#include <utility>
+
+#include "common/sweeper.h"
+#include "mchelper/scope.h"
+
+namespace mno::state {
+namespace {
+
+template <class V>
+std::size_t SizeOf(const V& v) {
+    return mcrequest::ApproximateSize(v);
+}
+
+}  // namespace
+
+Stores::Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes l)
+    : budget_(budget),
+      codes_(time, l.code, l.code, &budget, &SizeOf<mcrequest::DIAuth>),
+      siRequests_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::SIAuth>),
+      smsOTPSessions_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::VerifySMSOTP>),
+      premiumInfo_(time, l.token, l.token, &budget, &SizeOf<mcrequest::Auth>),
+      // The record is shared with the premium-info entry: only the entry itself is charged.
+      kycMatch_(time, l.token, l.token, &budget, [](const mcrequest::Auth&) -> std::size_t { return 0; }) {}
+
+void Stores::StoreGrant(const std::string& accessToken, std::string scope, std::string correlationID) {
+    const bool personalData = mchelper::IsPersonalDataScope(scope);
+    auto grant = std::make_shared<mcrequest::Auth>(mcrequest::Auth{std::move(scope), std::move(correlationID)});
+    if (personalData) kycMatch_.Set(accessToken, grant);
+    premiumInfo_.Set(accessToken, std::move(grant));
+}
+
+std::optional<GrantClaim> Stores::ClaimGrant(GrantUse use, std::string_view accessToken) {
+    auto& cache = GrantsFor(use);
+    auto taken = cache.Take(accessToken);
+    if (!taken) return std::nullopt;
+    return GrantClaim(cache, std::string(accessToken), std::move(*taken));
+}
+
+void Stores::StartSweeping(const boost::asio::any_io_executor& executor, TimeSource& time,
+                           const std::function<void()>& afterSweep) {
+    const auto start = [&](auto& cache) {
+        StartSweeper(executor, time, cache.SweepInterval(), [&cache, afterSweep] {
+            if (cache.SweepExpired() > 0 && afterSweep) afterSweep();
+        });
+    };
+    start(codes_);
+    start(siRequests_);
+    start(smsOTPSessions_);
+    start(premiumInfo_);
+    start(kycMatch_);
+}
+
+Counts Stores::Count() const {
+    return Counts{codes_.LiveCount(), premiumInfo_.LiveCount(), siRequests_.LiveCount(), smsOTPSessions_.LiveCount()};
+}
+
+Counts Stores::Clear() {
+    Counts dropped;
+    dropped.codes = codes_.Clear();
+    dropped.accessTokens = premiumInfo_.Clear();
+    kycMatch_.Clear();
+    dropped.siRequests = siRequests_.Clear();
+    dropped.smsOTPSessions = smsOTPSessions_.Clear();
+    return dropped;
+}
+
+GrantClaim::GrantClaim(GrantClaim&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)),
+      token_(std::move(other.token_)),
+      taken_(std::move(other.taken_)),
+      committed_(other.committed_) {}
+
+GrantClaim::~GrantClaim() {
+    if (cache_ != nullptr && !committed_) cache_->Restore(std::move(token_), std::move(taken_));
+}
+
+}  // namespace mno::state
