@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+# The sample client runs as an end-to-end suite with its own pinned packages.
+(cd examples/client && npm ci --no-audit --no-fund --loglevel=error)
 scripts/build.sh -DMNO_BUILD_TESTS=ON
 scripts/gen-cert.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
