@@ -389,6 +389,21 @@ async function confirmSmsOtp(endpoint, body) {
 
 // ---------------------------------------------------------------- main
 
+// Retries a call while the operator is not reachable yet, up to MNO_WAIT_SECONDS (default 0).
+async function waitForOperator(fn) {
+  const deadline = Date.now() + Number(env.MNO_WAIT_SECONDS ?? 0) * 1000;
+  for (;;) {
+    try {
+      return await fn();
+    } catch (err) {
+      let unreachable = false;
+      for (let e = err; e; e = e.cause) unreachable ||= ['ECONNREFUSED', 'ENOTFOUND', 'EAI_AGAIN'].includes(e.code);
+      if (!unreachable || Date.now() > deadline) throw err;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+}
+
 async function main() {
   const keys = await loadKeys();
   const ctx = { keys, redirectFlows: new Map(), siRequests: new Set() };
@@ -398,9 +413,9 @@ async function main() {
     step(`discovery: ${cfg.issuer}/.well-known/openid-configuration`);
     const execute = cfg.issuer.startsWith('http:') ? [client.allowInsecureRequests] : [];
     // The operator authenticates the code exchange with HTTP Basic, or by the PKCE verifier alone.
-    ctx.config = await client.discovery(new URL(cfg.issuer), cfg.clientId, cfg.clientSecret, client.ClientSecretBasic(cfg.clientSecret), {
+    ctx.config = await waitForOperator(() => client.discovery(new URL(cfg.issuer), cfg.clientId, cfg.clientSecret, client.ClientSecretBasic(cfg.clientSecret), {
       execute: [...execute, client.enableNonRepudiationChecks],
-    });
+    }));
     ctx.meta = ctx.config.serverMetadata();
     info('issuer', ctx.meta.issuer);
     for (const k of ['authorization_endpoint', 'token_endpoint', 'si_authorization_endpoint', 'premiuminfo_endpoint', 'mc_kyc_endpoint', 'jwks_uri']) info(k, ctx.meta[k]);
@@ -444,7 +459,7 @@ async function main() {
     return 0;
   } catch (err) {
     console.log(`\nstep ${stepNo} failed: ${err.message}`);
-    if (err.cause) console.log(`    cause: ${JSON.stringify(err.cause)}`);
+    if (err.cause) console.log(`    cause: ${err.cause.message ?? err.cause.code ?? JSON.stringify(err.cause)}`);
     return 1;
   } finally {
     server.closeAllConnections?.();
