@@ -3,7 +3,8 @@
 // health, discovery, a redirect flow, an SI flow whose notification reaches a receiver on this
 // host, and a clean stop on SIGTERM; reports the image size and the time from `run` to a healthy
 // /health. Podman gives the container a user-mode network (slirp4netns) whose gateway leads to
-// this host's loopback; docker runs it on the host network.
+// this host's loopback, so every packet on this host stays on 127.0.0.1; docker runs it on the
+// host network.
 //   MNO_ENGINE=podman|docker MNO_IMAGE=<image> node tests/e2e/container_smoke.mjs
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -40,8 +41,10 @@ describe(`container image ${IMAGE} (${ENGINE})`, () => {
     const common = ['-e', 'SI_NOTIFY_DELAY_SECONDS=1', '-e', `CLIENT_REDIRECT_URL=${REDIRECT}`];
     let args;
     if (ENGINE === 'podman') {
-      notificationUrl = `http://host.containers.internal:${receiver.port}/notification`;
-      args = ['--network', 'slirp4netns:allow_host_loopback=true',
+      // With allow_host_loopback, slirp4netns forwards 10.0.2.2 to this host's 127.0.0.1; podman's
+      // own host.containers.internal names an address that does not lead there.
+      notificationUrl = `http://client-host:${receiver.port}/notification`;
+      args = ['--network', 'slirp4netns:allow_host_loopback=true', '--add-host=client-host:10.0.2.2',
         '-p', `127.0.0.1:${ports.http}:8013`, '-p', `127.0.0.1:${ports.https}:44313`, '-p', `127.0.0.1:${ports.metrics}:9093`];
     } else {
       notificationUrl = receiver.url('/notification');
