@@ -1,0 +1,100 @@
+// The sample client of examples/client, run as an engineer runs it (its own CLI, its own npm
+// packages) against the built service, in each operator variant and personal-data format. The
+// client exits non-zero when any step fails; its final "result:" line is checked against the
+// shipped data set, so the example cannot drift from the service.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { REPO, freePort, startService } from './harness.mjs';
+import { scopeClaims } from './flow.mjs';
+
+const CLIENT_DIR = path.join(REPO, 'examples/client');
+const SUB = '81eedf33-e456-6abc-ac69-39768f35d5cf';
+// KYC_ASSERTED of the client against mc_kyc_plain.json: one wrong value, one claim not on record.
+const KYC_RESULT = { birthdate_match: 'N-AV', family_name_match: 'Y', given_name_match: 'Y', place_of_birth_match: 'N-NA', sub: SUB };
+
+function runClient(env) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, ['client.mjs'], {
+      cwd: CLIENT_DIR, env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    proc.stdout.on('data', (d) => { out += d; });
+    proc.stderr.on('data', (d) => { out += d; });
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 60000);
+    proc.on('error', reject);
+    proc.on('close', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
+  });
+}
+
+// One service and one client run; the service reaches the client on its own port.
+async function runAgainstService(serviceEnv, { https = false } = {}) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const svc = await startService({
+    CLIENT_REDIRECT_URL: `${base}/callback`,
+    CLIENT_JWKS_URL_AUTH: `${base}/jwks`,
+    CLIENT_JWKS_URL_USERINFO: `${base}/jwks`,
+    CLIENT_NOTIFICATION_URL: `${base}/notification`,
+    CLIENT_SMS_OTP_NOTIFICATION_URL: `${base}/sms-otp-notification`,
+    SI_NOTIFY_DELAY_SECONDS: '1',
+    ...serviceEnv,
+  });
+  try {
+    assert.equal(svc.exited, null, svc.stderr);
+    const run = await runClient({
+      MNO_ISSUER: https ? svc.https : svc.http,
+      CLIENT_LISTEN_PORT: String(port),
+      // The test certificate is self-signed: trust it rather than switch verification off.
+      NODE_EXTRA_CA_CERTS: path.join(svc.dir, 'data/cert/server.crt'),
+    });
+    const line = run.out.split('\n').find((l) => l.startsWith('result: '));
+    assert.equal(run.code, 0, run.out);
+    assert.ok(line, run.out);
+    return { result: JSON.parse(line.slice('result: '.length)), out: run.out, svc };
+  } finally {
+    await svc.stop();
+  }
+}
+
+describe('sample client', { concurrency: 2 }, () => {
+  test('its npm packages are installed (scripts/test.sh runs npm ci there)', () => {
+    assert.ok(fs.existsSync(path.join(CLIENT_DIR, 'node_modules/openid-client')), 'run: (cd examples/client && npm ci)');
+  });
+
+  const cases = [
+    { name: 'defaults: standart, SIM_OK, JSON data, form notification', env: {},
+      format: 'json', notification: 'application/x-www-form-urlencoded', leading: false, reply: ['auth_req_id', 'correlation_id', 'expires_in'] },
+    { name: 'megafon, JWE data, JSON notification, over HTTPS', env: { KORVANEL_MODE: 'megafon', USERINFO_DATA_FORMAT: 'jwe', SI_NOTIFY_CONTENT_TYPE: 'json' }, https: true,
+      format: 'jwe', notification: 'application/json', leading: true, reply: ['auth_req_id', 'correlation_id', 'expires_in'] },
+    { name: 'pure-megafon with SMS OTP, nested JWT data', env: { KORVANEL_MODE: 'pure-megafon', AUTHENTICATION_METHOD: 'SMS_OTP', USERINFO_DATA_FORMAT: 'nested_jwt', SI_NOTIFY_DELAY_SECONDS: '10' },
+      format: 'nested_jwt', notification: 'application/x-www-form-urlencoded', leading: true, smsOtp: true,
+      reply: ['auth_req_id', 'correlation_id', 'expires_in', 'leading_kyc_match', 'smsotp_enabled', 'smsotp_endpoint'] },
+    // The SMS OTP notification must come before the session (SI_NOTIFY_DELAY_SECONDS) ends.
+    { name: 'standart with SMS OTP notification', env: { AUTHENTICATION_METHOD: 'SMS_OTP', SI_NOTIFY_DELAY_SECONDS: '10', SMS_OTP_NOTIFICATION_DELAY_SECONDS: '0' },
+      format: 'json', notification: 'application/x-www-form-urlencoded', leading: false, smsOtp: true, reply: ['auth_req_id', 'correlation_id', 'expires_in'] },
+  ];
+  const expectedClaims = scopeClaims('mc_kyc_plain');
+
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { result, svc } = await runAgainstService(c.env, { https: c.https });
+      assert.equal(result.redirect.sub, SUB);
+      assert.deepEqual(result.redirect.amr, [c.env.AUTHENTICATION_METHOD ?? 'SIM_OK']);
+      assert.deepEqual(result.si.reply, c.reply);
+      assert.equal(result.si.contentType, c.notification);
+      assert.equal(result.si.leadingKycMatch, c.leading);
+      assert.equal(result.smsOtpConfirmed === true, c.smsOtp === true);
+      for (const [flow, data] of [['redirect', result.redirect.personalData], ['si', result.si.personalData]]) {
+        assert.equal(data.premiumInfo.format, c.format, flow);
+        assert.deepEqual(data.premiumInfo.claims, expectedClaims, flow);
+        assert.equal(data.kyc.format, c.format, flow);
+        assert.deepEqual(data.kyc.result, KYC_RESULT, flow);
+      }
+      // The service saw the request object signed with the client's own key, fetched from /jwks.
+      assert.ok(svc.findLog('requestObject, saved in cache publicKey for clientKey: testClient'), 'RS256 key fetched');
+    });
+  }
+});
