@@ -17,9 +17,9 @@
 namespace mno::json {
 
 // The first JSON value of text; anything after it is ignored (a stream decoder).
-Result<boost::json::value> ParseFirst(std::string_view text);
+[[nodiscard]] Result<boost::json::value> ParseFirst(std::string_view text);
 // Exactly one JSON value, with only white space around it.
-Result<boost::json::value> ParseWhole(std::string_view text);
+[[nodiscard]] Result<boost::json::value> ParseWhole(std::string_view text);
 
 struct StringField {
     std::string_view name;
@@ -27,7 +27,7 @@ struct StringField {
 };
 
 // Fills text fields from a JSON object (null is accepted and fills nothing).
-Status ReadStringFields(const boost::json::value& v, std::span<const StringField> fields);
+[[nodiscard]] Status ReadStringFields(const boost::json::value& v, std::span<const StringField> fields);
 
 // The index of the field that a member name selects, or -1.
 int MatchField(std::string_view member, std::span<const std::string_view> names);

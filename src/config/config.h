@@ -82,11 +82,11 @@ using SecretDefaults = std::map<std::string, std::string, std::less<>>;
 SecretDefaults ReadDefaultsFile(const std::string& path);
 
 // Visits every setting in order; conversion failures are collected and joined by ". ".
-Result<EnvConfig> Load(const Lookup& lookup, const SecretDefaults& secrets);
+[[nodiscard]] Result<EnvConfig> Load(const Lookup& lookup, const SecretDefaults& secrets);
 
 // Key-text clean-up and lower-casing of the data format, then the checks in
 // order; on success the typed modes are set.
-Status PostProcessAndCheck(EnvConfig& cfg);
+[[nodiscard]] Status PostProcessAndCheck(EnvConfig& cfg);
 
 // "\n" (backslash, n) becomes a line break; double and single quotes are removed.
 std::string CleanKeyText(std::string_view text);

@@ -27,10 +27,9 @@ bool IsJsonText(std::string_view text) {
 }
 
 Result<boost::json::object> DecodeHeader(std::string_view b64) {
-    auto raw = Base64UrlDecode(b64);
-    if (!raw) return FailWrap("invalid header encoding: ", raw.error());
+    MNO_TRY_WRAP(auto raw, Base64UrlDecode(b64), "invalid header encoding: ");
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(*raw, ec);
+    boost::json::value v = boost::json::parse(raw, ec);
     if (ec) return Fail("invalid header: " + ec.message());
     if (!v.is_object()) return Fail("invalid header: not a JSON object");
     return std::move(v.as_object());

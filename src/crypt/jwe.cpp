@@ -401,9 +401,8 @@ Result<std::string> EncryptJWE(std::string_view data, std::string_view encAlg, c
 }
 
 Result<std::string> DecryptJWE(std::string_view data, const KeyHandle& privateEncKey) {
-    auto jwe = ParseJWE(data);
-    if (!jwe) return FailWrap("crypt, DecryptJWE, parse JWE, err: ", jwe.error());
-    auto plain = Decrypt(*jwe, privateEncKey);
+    MNO_TRY_WRAP(auto jwe, ParseJWE(data), "crypt, DecryptJWE, parse JWE, err: ");
+    auto plain = Decrypt(jwe, privateEncKey);
     if (!plain) return FailWrap("crypt, DecryptJWE, decrypt JWE, err: ", plain.error());
     if (!jose::IsJsonText(*plain)) return Fail(ErrInvalidJWE);
     return plain;
@@ -411,21 +410,18 @@ Result<std::string> DecryptJWE(std::string_view data, const KeyHandle& privateEn
 
 Result<std::string> DecryptNestedJWT(std::string_view data, const KeyHandle& privateEncKey,
                                      const PublicKey& publicSigKey) {
-    auto jwe = ParseJWE(data);
-    if (!jwe) return FailWrap("crypt, DecryptNestedJWT, parse JWE, err: ", jwe.error());
-    auto plain = Decrypt(*jwe, privateEncKey);
-    if (!plain) return FailWrap("crypt, DecryptNestedJWT, decrypt JWE, err: ", plain.error());
+    MNO_TRY_WRAP(auto jwe, ParseJWE(data), "crypt, DecryptNestedJWT, parse JWE, err: ");
+    MNO_TRY_WRAP(auto plain, Decrypt(jwe, privateEncKey), "crypt, DecryptNestedJWT, decrypt JWE, err: ");
     // A nested JWT carries a JWS, never JSON.
-    if (jose::IsJsonText(*plain)) return Fail(ErrInvalidNestedJWT);
-    const boost::json::value* cty = jwe->header.if_contains("cty");
+    if (jose::IsJsonText(plain)) return Fail(ErrInvalidNestedJWT);
+    const boost::json::value* cty = jwe.header.if_contains("cty");
     if (cty == nullptr || !cty->is_string() || cty->get_string() != "JWT") return Fail(ErrInvalidJWTContentType);
-    auto jws = ParseCompactJWS(*plain);
-    if (!jws) return FailWrap("crypt, DecryptNestedJWT, parse JWS, err: ", jws.error());
-    if (auto ok = VerifyJWS(*jws, publicSigKey.Key); !ok) {
+    MNO_TRY_WRAP(auto jws, ParseCompactJWS(plain), "crypt, DecryptNestedJWT, parse JWS, err: ");
+    if (auto ok = VerifyJWS(jws, publicSigKey.Key); !ok) {
         return FailWrap("crypt, DecryptNestedJWT, verify JWS, err: ", ok.error());
     }
-    if (!jose::IsJsonText(jws->payload)) return Fail(ErrInvalidNestedJWT);
-    return std::move(jws->payload);
+    if (!jose::IsJsonText(jws.payload)) return Fail(ErrInvalidNestedJWT);
+    return std::move(jws.payload);
 }
 
 }  // namespace mno::crypt

@@ -111,10 +111,9 @@ Result<std::string> SignJWS(std::string_view data, std::string_view sigAlg, std:
     std::string out = Base64UrlEncode(header.str());
     out.push_back('.');
     out += Base64UrlEncode(data);
-    auto sig = RsaSign(*alg, privateSignKey, out);
-    if (!sig) return FailWrap("crypt, SignJWS, sign payload, err: ", sig.error());
+    MNO_TRY_WRAP(auto sig, RsaSign(*alg, privateSignKey, out), "crypt, SignJWS, sign payload, err: ");
     out.push_back('.');
-    out += Base64UrlEncode(*sig);
+    out += Base64UrlEncode(sig);
     return out;
 }
 
@@ -127,12 +126,10 @@ Result<CompactJWS> ParseCompactJWS(std::string_view text) {
     }
     CompactJWS jws;
     MNO_TRY(jws.header, jose::DecodeHeader(std::string_view(compact).substr(0, dot1)));
-    auto payload = Base64UrlDecode(std::string_view(compact).substr(dot1 + 1, dot2 - dot1 - 1));
-    if (!payload) return FailWrap("invalid payload encoding: ", payload.error());
-    auto sig = Base64UrlDecode(std::string_view(compact).substr(dot2 + 1));
-    if (!sig) return FailWrap("invalid signature encoding: ", sig.error());
-    jws.payload = std::move(*payload);
-    jws.signature = std::move(*sig);
+    MNO_TRY_WRAP(auto payload, Base64UrlDecode(std::string_view(compact).substr(dot1 + 1, dot2 - dot1 - 1)), "invalid payload encoding: ");
+    MNO_TRY_WRAP(auto sig, Base64UrlDecode(std::string_view(compact).substr(dot2 + 1)), "invalid signature encoding: ");
+    jws.payload = std::move(payload);
+    jws.signature = std::move(sig);
     jws.signingInput = compact.substr(0, dot2);
     return jws;
 }
@@ -152,16 +149,14 @@ Status VerifyCompactSignature(std::string_view signingInput, std::string_view si
     const RsaSignatureAlg* rsa = FindRsaAlg(alg);
     if (rsa == nullptr) return Fail(fmt::format("unsupported signature algorithm {}", alg));
     if (!IsRsa(key) || HasPrivateHalf(key)) return Fail("key is not an RSA public key");
-    auto sig = Base64UrlDecode(signatureB64url);
-    if (!sig) return FailWrap("invalid signature encoding: ", sig.error());
-    return RsaVerify(*rsa, key, signingInput, *sig);
+    MNO_TRY_WRAP(auto sig, Base64UrlDecode(signatureB64url), "invalid signature encoding: ");
+    return RsaVerify(*rsa, key, signingInput, sig);
 }
 
 Status VerifyHS256(std::string_view signingInput, std::string_view signatureB64url, std::string_view secret) {
-    auto sig = Base64UrlDecode(signatureB64url);
-    if (!sig) return FailWrap("invalid signature encoding: ", sig.error());
+    MNO_TRY_WRAP(auto sig, Base64UrlDecode(signatureB64url), "invalid signature encoding: ");
     MNO_TRY(const std::string mac, jose::Hmac("SHA256", secret, signingInput));
-    if (sig->size() != mac.size() || CRYPTO_memcmp(sig->data(), mac.data(), mac.size()) != 0) {
+    if (sig.size() != mac.size() || CRYPTO_memcmp(sig.data(), mac.data(), mac.size()) != 0) {
         return Fail("signature is invalid");
     }
     return {};

@@ -90,8 +90,7 @@ Result<KeyHandle> GetPrivateKeyFromString(std::string_view key) {
 Result<std::string> DecryptBase64RSA(std::string_view encryptedText, const KeyHandle& privateKey) {
     std::string text(encryptedText);
     if (text.size() % 4 != 0) text.append(4 - text.size() % 4, '=');
-    auto cipher = Base64UrlDecodePadded(text);
-    if (!cipher) return FailWrap("fail to base64decode, error: ", cipher.error());
+    MNO_TRY_WRAP(auto cipher, Base64UrlDecodePadded(text), "fail to base64decode, error: ");
 
     auto decrypt = [&]() -> Result<std::string> {
         if (!privateKey || EVP_PKEY_get_base_id(privateKey.get()) != EVP_PKEY_RSA) return Fail("not an RSA private key");
@@ -99,11 +98,11 @@ Result<std::string> DecryptBase64RSA(std::string_view encryptedText, const KeyHa
         std::size_t outLen = 0;
         if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-            EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, ossl::Bytes(*cipher), cipher->size()) <= 0) {
+            EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, ossl::Bytes(cipher), cipher.size()) <= 0) {
             return std::unexpected(ossl::LastError("rsa decryption setup failed"));
         }
         std::string out(outLen, '\0');
-        if (EVP_PKEY_decrypt(ctx.get(), ossl::Bytes(out), &outLen, ossl::Bytes(*cipher), cipher->size()) <= 0) {
+        if (EVP_PKEY_decrypt(ctx.get(), ossl::Bytes(out), &outLen, ossl::Bytes(cipher), cipher.size()) <= 0) {
             return std::unexpected(ossl::LastError("rsa decryption error"));
         }
         out.resize(outLen);

@@ -38,7 +38,7 @@ public:
     virtual ~Client() = default;
     // Performs one request; a transport failure (connection, TLS, timeout,
     // cancellation) is an error, any HTTP status is a response.
-    virtual boost::asio::awaitable<Result<OutboundResponse>> Do(OutboundRequest request) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<Result<OutboundResponse>> Do(OutboundRequest request) = 0;
 };
 
 // secure: verify the peer's certificate and host name (NewSecureClient);

@@ -26,12 +26,12 @@ struct Request {
     // The first value of a header ("" when absent); names match in any letter case.
     std::string_view Header(std::string_view name) const;
     // The body, or the read error when it exceeded the size limit.
-    Result<std::string_view> Body() const;
+    [[nodiscard]] Result<std::string_view> Body() const;
 };
 
 // Splits a request target into its decoded path and raw query; fails for a
 // target that is not a valid origin-form or absolute-form URL.
-Status ParseTarget(Request& req);
+[[nodiscard]] Status ParseTarget(Request& req);
 
 // Error of a body read beyond the size limit.
 extern const Error ErrBodyTooLarge;

@@ -76,10 +76,9 @@ Result<std::string> Get(const Params& p, const crypt::KeyHandle& privateMNOKey, 
     std::string token = header;
     token += '.';
     token += crypt::Base64UrlEncode(w.str());
-    auto sig = SignRS256(token, privateMNOKey);
-    if (!sig) return FailWrap("idtoken, Get, sign token, err: ", sig.error());
+    MNO_TRY_WRAP(auto sig, SignRS256(token, privateMNOKey), "idtoken, Get, sign token, err: ");
     token += '.';
-    token += crypt::Base64UrlEncode(*sig);
+    token += crypt::Base64UrlEncode(sig);
     token.shrink_to_fit();  // tokens wait in notifications: keep no growth slack
     return token;
 }

@@ -148,10 +148,9 @@ asio::awaitable<Outcome> Fetcher::Fetch(std::string url) {
 
 asio::awaitable<Result<crypt::PublicKey>> GetPublicKey(Fetcher& fetcher, std::string url, std::string usage) {
     const std::string fetchFailed = fmt::format("crypt service, fail fetch JWKSURI: {}, error: ", url);
-    auto reply = co_await fetcher.Fetch(url);
-    if (!reply) co_return FailWrap(fetchFailed, reply.error());
-    if (!(*reply)->keys) co_return FailWrap(fetchFailed, (*reply)->keys.error());
-    co_return crypt::SelectKeyByUse(*(*reply)->keys, usage);
+    MNO_CO_TRY_WRAP(auto reply, co_await fetcher.Fetch(url), fetchFailed);
+    if (!(reply)->keys) co_return FailWrap(fetchFailed, (reply)->keys.error());
+    co_return crypt::SelectKeyByUse(*(reply)->keys, usage);
 }
 
 }  // namespace mno::keyset

@@ -35,15 +35,15 @@ struct MegafonSMSOTPNotification {
 class Sender {
 public:
     virtual ~Sender() = default;
-    virtual boost::asio::awaitable<Status> Send(Notification notification) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<Status> Send(Notification notification) = 0;
 };
 
 // Posts SMS-OTP notifications. Safe for concurrent calls.
 class SMSOTPSender {
 public:
     virtual ~SMSOTPSender() = default;
-    virtual boost::asio::awaitable<Status> Send(SMSOTPNotification notification) = 0;
-    virtual boost::asio::awaitable<Status> SendMegafon(MegafonSMSOTPNotification notification) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<Status> Send(SMSOTPNotification notification) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<Status> SendMegafon(MegafonSMSOTPNotification notification) = 0;
 };
 
 }  // namespace mno::notifier

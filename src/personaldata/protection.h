@@ -61,7 +61,7 @@ public:
 private:
     // Encrypts plaintext to the client's "enc" key. Concurrent misses share
     // one key-set fetch; the later store wins.
-    boost::asio::awaitable<Result<std::string>> encrypt(std::string plaintext) const;
+    [[nodiscard]] boost::asio::awaitable<Result<std::string>> encrypt(std::string plaintext) const;
 
     const std::shared_ptr<logger::Logger> logger_;
     const ProtectionConfig config_;

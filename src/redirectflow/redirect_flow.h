@@ -57,7 +57,7 @@ public:
 
 private:
     std::string successLocation(const std::string& code, const mcrequest::DIAuth& a) const;
-    Outcome<std::string> errorLocation(const mcrequest::DIAuth& a, std::string_view type,
+    [[nodiscard]] Outcome<std::string> errorLocation(const mcrequest::DIAuth& a, std::string_view type,
                                        std::string_view description) const;
 
     const std::shared_ptr<logger::Logger> logger_;

@@ -84,19 +84,16 @@ Result<ParsedToken> ParseToken(std::string_view text) {
     t.signingInput = text.substr(0, dot2);
     t.signature = text.substr(dot2 + 1);
 
-    auto headerBytes = crypt::Base64UrlDecode(text.substr(0, dot1));
-    if (!headerBytes) return FailWrap("malformed header encoding: ", headerBytes.error());
-    auto header = json::ParseWhole(*headerBytes);
+    MNO_TRY_WRAP(auto headerBytes, crypt::Base64UrlDecode(text.substr(0, dot1)), "malformed header encoding: ");
+    auto header = json::ParseWhole(headerBytes);
     if (!header) return FailWrap("malformed header: ", header.error());
     if (!header->is_object()) return Fail("malformed header: not a JSON object");
     t.header = std::move(header->as_object());
 
-    auto payloadBytes = crypt::Base64UrlDecode(text.substr(dot1 + 1, dot2 - dot1 - 1));
-    if (!payloadBytes) return FailWrap("malformed claims encoding: ", payloadBytes.error());
+    MNO_TRY_WRAP(auto payloadBytes, crypt::Base64UrlDecode(text.substr(dot1 + 1, dot2 - dot1 - 1)), "malformed claims encoding: ");
     // The claims are read like a stream: anything after the first JSON value is ignored.
-    auto payload = json::ParseFirst(*payloadBytes);
-    if (!payload) return FailWrap("malformed claims: ", payload.error());
-    if (auto read = ReadClaims(*payload, t.claims); !read) return FailWrap("malformed claims: ", read.error());
+    MNO_TRY_WRAP(auto payload, json::ParseFirst(payloadBytes), "malformed claims: ");
+    if (auto read = ReadClaims(payload, t.claims); !read) return FailWrap("malformed claims: ", read.error());
 
     const boost::json::value* alg = t.header.if_contains("alg");
     if (alg != nullptr && alg->is_string()) t.alg.assign(alg->get_string().data(), alg->get_string().size());

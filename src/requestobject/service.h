@@ -42,7 +42,7 @@ public:
     // error names them only as "unable to verify request object". A key-set
     // fetch runs under the awaiting coroutine's cancellation: cancelling the
     // inbound request aborts it. Safe to call from many coroutines at once.
-    virtual boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>> GetServiceProviderClaims(
+    [[nodiscard]] virtual boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>> GetServiceProviderClaims(
         std::string requestObject) = 0;
 };
 

@@ -65,12 +65,12 @@ public:
     [[nodiscard]] Outcome<Confirmed> Confirm(const mcrequest::VerifySMSOTP& posted) const;
 
 private:
-    Status makeTokenAndNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
+    [[nodiscard]] Status makeTokenAndNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
                               std::int64_t delaySeconds) const;
-    Status errorNotify(const mcrequest::SIAuth& request, const std::string& authReqID, std::int64_t delaySeconds) const;
-    Status prepareSMSOTPNotification(const mcrequest::SIAuth& request, const std::string& authReqID,
+    [[nodiscard]] Status errorNotify(const mcrequest::SIAuth& request, const std::string& authReqID, std::int64_t delaySeconds) const;
+    [[nodiscard]] Status prepareSMSOTPNotification(const mcrequest::SIAuth& request, const std::string& authReqID,
                                      const std::string& smsOTPID) const;
-    Outcome<mcrequest::VerifySMSOTP> checkCode(const mcrequest::VerifySMSOTP& posted) const;
+    [[nodiscard]] Outcome<mcrequest::VerifySMSOTP> checkCode(const mcrequest::VerifySMSOTP& posted) const;
 
     const std::shared_ptr<logger::Logger> logger_;
     const std::shared_ptr<const config::EnvConfig> config_;

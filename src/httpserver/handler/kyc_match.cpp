@@ -88,18 +88,16 @@ boost::asio::awaitable<Result<mcrequest::KYC>> getKYCMatchRequest(const logger::
     }
 
     if (Contains(contentType, kContentTypeJSON)) {
-        auto body = req.Body();
-        if (!body) co_return FailWrap(kReadFailedJSON, body.error());
+        MNO_CO_TRY_WRAP(auto body, req.Body(), kReadFailedJSON);
         // Like a stream decoder: the first JSON value counts, the rest is ignored.
-        MNO_CO_TRY(kyc.Claims, ClaimsOf(json::ParseFirst(*body)));
+        MNO_CO_TRY(kyc.Claims, ClaimsOf(json::ParseFirst(body)));
         co_return kyc;
     }
     if (Contains(contentType, kContentTypeForm)) {
-        auto values = ReadBodyForm(req);
-        if (!values) co_return FailWrap(kParseFormFailed, values.error());
-        if (values->Empty()) co_return Fail(mcerror::NewInvalidRequestError("invalid request"));
+        MNO_CO_TRY_WRAP(auto values, ReadBodyForm(req), kParseFormFailed);
+        if (values.Empty()) co_return Fail(mcerror::NewInvalidRequestError("invalid request"));
         kyc.Claims = std::make_shared<boost::json::object>();
-        for (const auto& [name, value] : values->Pairs()) {
+        for (const auto& [name, value] : values.Pairs()) {
             // A repeated field asserts its first value.
             if (!kyc.Claims->contains(name)) kyc.Claims->emplace(name, value);
         }
