@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import * as jose from 'jose';
-import { request, startService } from './harness.mjs';
+import { request } from './harness.mjs';
 import { REDIRECT, decrypt, issueToken, scopeClaims, serviceKey } from './flow.mjs';
-import { KeySetServer, clientKeys } from './peers.mjs';
+import { clientKeys, startWithKeySet } from './peers.mjs';
 
 const SCOPE = 'openid mc_kyc_plain';
 const SUB = scopeClaims('mc_authn').sub;
@@ -38,21 +38,20 @@ function assertClaimList(r, names) {
   assert.deepEqual(list.slice(1).sort(), [...names].sort());
 }
 
-async function start(format, keys) {
-  return startService({
-    CLIENT_REDIRECT_URL: REDIRECT, USERINFO_DATA_FORMAT: format, CLIENT_JWKS_URL_USERINFO: keys.url,
+// A service with the data format and a key-set peer publishing jwks.
+function start(format, jwks = []) {
+  return startWithKeySet({
+    CLIENT_REDIRECT_URL: REDIRECT, USERINFO_DATA_FORMAT: format,
     REQUEST_BODY_MAX_SIZE: String(BODY_MAX),
-  });
+  }, jwks);
 }
 
 describe('KYC match with JSON and forms', () => {
   let svc;
   let keys;
-  before(async () => {
-    keys = await new KeySetServer().start();
-    svc = await start('json', keys);
-  });
-  after(async () => { await svc.stop(); await keys.close(); });
+  let peer;
+  before(async () => { peer = await start('json'); ({ svc, keys } = peer); });
+  after(() => peer.stop());
 
   test('JSON claims rated Y, N-AV and N-NA, once per token', async () => {
     const token = await issueToken(svc.http, SCOPE);
@@ -133,14 +132,14 @@ describe('KYC match as JWE', () => {
   let keys;
   let client;
   let encKey;
+  let peer;
   before(async () => {
     client = await clientKeys();
-    keys = await new KeySetServer().start();
-    keys.setKeys([client.sigJwk, client.encJwk]);
-    svc = await start('jwe', keys);
+    peer = await start('jwe', [client.sigJwk, client.encJwk]);
+    ({ svc, keys } = peer);
     encKey = await serviceKey(svc.http, 'encKey');
   });
-  after(async () => { await svc.stop(); await keys.close(); });
+  after(() => peer.stop());
 
   const jwe = (plaintext, header = { alg: 'RSA-OAEP-256', enc: 'A256GCM' }) =>
     new jose.CompactEncrypt(enc.encode(plaintext)).setProtectedHeader(header).encrypt(encKey);
@@ -181,14 +180,14 @@ describe('KYC match as nested JWT', () => {
   let keys;
   let client;
   let encKey;
+  let peer;
   before(async () => {
     client = await clientKeys();
-    keys = await new KeySetServer().start();
-    keys.setKeys([client.sigJwk, client.encJwk]);
-    svc = await start('nested_jwt', keys);
+    peer = await start('nested_jwt', [client.sigJwk, client.encJwk]);
+    ({ svc, keys } = peer);
     encKey = await serviceKey(svc.http, 'encKey');
   });
-  after(async () => { await svc.stop(); await keys.close(); });
+  after(() => peer.stop());
 
   const jws = (payload, key = client.sig.privateKey) =>
     new jose.CompactSign(enc.encode(payload)).setProtectedHeader({ alg: 'RS256' }).sign(key);

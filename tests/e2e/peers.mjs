@@ -68,3 +68,13 @@ export async function clientKeys({ encAlg, sigKid = 'client-sig', encKid = 'clie
   if (encAlg) encJwk.alg = encAlg;
   return { sig, enc, sigJwk, encJwk };
 }
+
+// A service whose client key sets (for request objects and for personal data)
+// are served by a fresh KeySetServer publishing keys; stop() ends both.
+export async function startWithKeySet(env = {}, keys = []) {
+  const { startService } = await import('./harness.mjs');
+  const keySet = await new KeySetServer().start();
+  keySet.setKeys(keys);
+  const svc = await startService({ CLIENT_JWKS_URL_AUTH: keySet.url, CLIENT_JWKS_URL_USERINFO: keySet.url, ...env });
+  return { svc, keys: keySet, async stop() { await svc.stop(); await keySet.close(); } };
+}

@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import * as jose from 'jose';
-import { request, startService } from './harness.mjs';
+import { request } from './harness.mjs';
 import { REDIRECT, decrypt, issueToken, scopeClaims, serviceKey, sortedJSON } from './flow.mjs';
-import { KeySetServer, clientKeys } from './peers.mjs';
+import { clientKeys, startWithKeySet } from './peers.mjs';
 
 const INVALID_TOKEN = '{"error":"invalid_token","error_description":"invalid token"}';
 const KYC_SCOPE = 'openid mc_kyc_plain mc_identity_address';
@@ -23,20 +23,19 @@ function assertClaimList(r, body) {
   assert.deepEqual(JSON.parse(r.headers['x-claims']).sort(), Object.keys(JSON.parse(body)).sort());
 }
 
-async function start(format, keys, env = {}) {
-  return startService({
-    CLIENT_REDIRECT_URL: REDIRECT, USERINFO_DATA_FORMAT: format, CLIENT_JWKS_URL_USERINFO: keys.url, ...env,
-  });
+// A service with the data format and a key-set peer publishing jwks.
+function start(format, jwks = []) {
+  return startWithKeySet({
+    CLIENT_REDIRECT_URL: REDIRECT, USERINFO_DATA_FORMAT: format,
+  }, jwks);
 }
 
 describe('premium info as JSON', () => {
   let svc;
   let keys;
-  before(async () => {
-    keys = await new KeySetServer().start();
-    svc = await start('json', keys);
-  });
-  after(async () => { await svc.stop(); await keys.close(); });
+  let peer;
+  before(async () => { peer = await start('json'); ({ svc, keys } = peer); });
+  after(() => peer.stop());
 
   test('claims of every scope value, once per token', async () => {
     const token = await issueToken(svc.http, 'openid mc_identity_basic mc_taxid_rus');
@@ -78,13 +77,13 @@ describe('premium info as JWE', () => {
   let svc;
   let keys;
   let client;
+  let peer;
   before(async () => {
     client = await clientKeys();
-    keys = await new KeySetServer().start();
-    keys.setKeys([client.sigJwk, client.encJwk]);
-    svc = await start('jwe', keys);
+    peer = await start('jwe', [client.sigJwk, client.encJwk]);
+    ({ svc, keys } = peer);
   });
-  after(async () => { await svc.stop(); await keys.close(); });
+  after(() => peer.stop());
 
   test('a scope without personal data stays plain, without a key fetch', async () => {
     const token = await issueToken(svc.http, 'openid mc_identity_phonenumber');
@@ -134,13 +133,13 @@ describe('premium info as nested JWT', () => {
   let svc;
   let keys;
   let client;
+  let peer;
   before(async () => {
     client = await clientKeys({ encAlg: 'RSA-PKCS1v1.5' });
-    keys = await new KeySetServer().start();
-    keys.setKeys([client.sigJwk, client.encJwk]);
-    svc = await start('nested_jwt', keys);
+    peer = await start('nested_jwt', [client.sigJwk, client.encJwk]);
+    ({ svc, keys } = peer);
   });
-  after(async () => { await svc.stop(); await keys.close(); });
+  after(() => peer.stop());
 
   test('signed by the service, encrypted with the key alg the client publishes', async () => {
     const token = await issueToken(svc.https, 'openid mc_identity_full');

@@ -23,25 +23,16 @@
 #include "crypt/jwk.h"
 #include "crypt/jws.h"
 #include "crypt/rsa_keys.h"
+#include "support/test_keys.h"
 
 namespace mno::crypt {
 namespace {
 
 // ---- key material, made once per run -------------------------------------------------------
 
-std::string Pem(const KeyHandle& key, int selection, const char* structure) {
-    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, "PEM", structure, nullptr);
-    unsigned char* data = nullptr;
-    std::size_t len = 0;
-    const bool ok = ctx != nullptr && OSSL_ENCODER_to_data(ctx, &data, &len) == 1;
-    OSSL_ENCODER_CTX_free(ctx);
-    std::string out = ok ? std::string(reinterpret_cast<char*>(data), len) : std::string();
-    OPENSSL_free(data);
-    return out;
-}
-std::string PublicPem(const KeyHandle& k) { return Pem(k, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo"); }
-std::string Pkcs8Pem(const KeyHandle& k) { return Pem(k, EVP_PKEY_KEYPAIR, "PrivateKeyInfo"); }
-std::string Pkcs1Pem(const KeyHandle& k) { return Pem(k, EVP_PKEY_KEYPAIR, "type-specific"); }
+using testsupport::Pkcs1Pem;
+using testsupport::Pkcs8Pem;
+using testsupport::PublicPem;
 
 struct Keys {
     KeyHandle a;      // RSA private (the service)

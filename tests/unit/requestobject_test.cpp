@@ -31,6 +31,7 @@
 #include "mcerror/mcerror.h"
 #include "support/await.h"
 #include "support/log_capture.h"
+#include "support/test_keys.h"
 
 namespace mno::requestobject {
 namespace {
@@ -49,41 +50,10 @@ constexpr std::string_view kUnsupported = "unsupported request object signature 
 
 // ---- keys and tokens -------------------------------------------------------------------------
 
-struct Keys {
-    KeyHandle a;   // RSA: the client's signing key
-    KeyHandle b;   // RSA: another key
-    KeyHandle ec;  // P-256
-};
-
-const Keys& TestKeys() {
-    static const Keys keys{crypt::AdoptKey(EVP_RSA_gen(2048)), crypt::AdoptKey(EVP_RSA_gen(2048)),
-                           crypt::AdoptKey(EVP_EC_gen("P-256"))};
-    return keys;
-}
-
-std::string RsaJwk(const KeyHandle& key, const std::string& kidMember) {
-    const auto m = crypt::RsaJwkMembers(key);
-    return R"({"kty":"RSA")" + kidMember + R"(,"n":")" + m->N + R"(","e":")" + m->E + R"("})";
-}
-
-std::string EcJwk(const KeyHandle& key, const std::string& kidMember) {
-    auto coord = [&](const char* name) {
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(key.get(), name, &bn);
-        std::string out(32, '\0');
-        BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), 32);
-        BN_free(bn);
-        return Base64UrlEncode(out);
-    };
-    return R"({"kty":"EC","crv":"P-256")" + kidMember + R"(,"x":")" + coord(OSSL_PKEY_PARAM_EC_PUB_X) +
-           R"(","y":")" + coord(OSSL_PKEY_PARAM_EC_PUB_Y) + R"("})";
-}
-
-std::string KeySet(std::initializer_list<std::string> keys) {
-    std::string body = R"({"keys":[)";
-    for (const auto& k : keys) body += (body.back() == '[' ? "" : ",") + k;
-    return body + "]}";
-}
+using testsupport::EcJwk;
+using testsupport::KeySet;
+using testsupport::RsaJwk;
+using testsupport::TestKeys;
 
 std::string SigningInput(std::string_view header, std::string_view payload) {
     return Base64UrlEncode(header) + "." + Base64UrlEncode(payload);
