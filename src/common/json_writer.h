@@ -44,6 +44,7 @@ public:
     Writer& Member(std::string_view k, std::int64_t v) { return Key(k).Int(v); }
     Writer& Member(std::string_view k, int v) { return Key(k).Int(v); }
     Writer& Member(std::string_view k, bool v) { return Key(k).Bool(v); }
+    Writer& Member(std::string_view k, double v) { return Key(k).Double(v); }
 
     const std::string& str() const { return out_; }
     std::string Take() { return std::move(out_); }

@@ -21,6 +21,7 @@ const Error ErrWrongAuthenticationMethod =
     Error::New("AUTHENTICATION_METHOD can be \"SIM_OK\", \"USSD_OK\", \"SMS_OTP\" or \"SEAM_OK\" only");
 const Error ErrWrongUserInfoDataFormat =
     Error::New("USERINFO_DATA_FORMAT can be \"json\", \"jwe\" or \"nested_jwt\" only");
+const Error ErrWrongConsoleJournalSize = Error::New("CONSOLE_JOURNAL_SIZE can be from 1 to 100000 only");
 
 namespace {
 
@@ -110,6 +111,11 @@ const std::vector<Setting>& Settings() {
         {"SMS_OTP_ATTEMPTS_COUNT", Int32Field{&EnvConfig::SMSOTPAttemptsCount}, "3"},
         {"CLIENT_VERIFY_SSL", &EnvConfig::ClientVerifySSL, "true"},
         {"STATE_MEMORY_LIMIT_MB", Int32Field{&EnvConfig::StateMemoryLimitMB}, "1024"},
+        {"CONSOLE_INT_PORT", &EnvConfig::ConsolePort, "9094"},
+        {"CONSOLE_BIND_ADDRESS", &EnvConfig::ConsoleBindAddress, "127.0.0.1"},
+        {"CONSOLE_TOKEN", &EnvConfig::ConsoleToken, ""},
+        {"CONSOLE_JOURNAL_SIZE", Int32Field{&EnvConfig::ConsoleJournalSize}, "1000"},
+        {"SCENARIOS_FILE", &EnvConfig::ScenariosFile, "data/scenarios.json"},
     };
     return settings;
 }
@@ -260,10 +266,36 @@ Status PostProcessAndCheck(EnvConfig& cfg) {
     MNO_TRY(cfg.Authentication,
             ParseMode<AuthenticationMethod>(cfg.AuthenticationMethod, kAuthenticationMethods, ErrWrongAuthenticationMethod));
     MNO_TRY(cfg.UserinfoFormat, ParseMode<DataFormat>(cfg.UserinfoDataFormat, kDataFormats, ErrWrongUserInfoDataFormat));
+    // The journal is allocated whole at start: its size is bounded.
+    if (cfg.ConsoleJournalSize < 1 || cfg.ConsoleJournalSize > 100000) return Fail(ErrWrongConsoleJournalSize);
     // Any other text than "json" means a form; it is never refused.
     cfg.NotifyEncoding =
         cfg.SINotifyContentType == kNotifyJSON ? NotificationEncoding::JSON : NotificationEncoding::Form;
     return {};
+}
+
+std::vector<std::pair<std::string, std::string>> Describe(const EnvConfig& cfg) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& s : Settings()) {
+        std::string value;
+        std::visit(
+            [&](auto&& target) {
+                using T = std::decay_t<decltype(target)>;
+                if constexpr (std::is_same_v<T, std::string EnvConfig::*>) {
+                    value = cfg.*target;
+                } else if constexpr (std::is_same_v<T, Int32Field> || std::is_same_v<T, Int64Field>) {
+                    value = std::to_string(cfg.*(target.member));
+                } else {
+                    value = cfg.*target ? "true" : "false";
+                }
+            },
+            s.target);
+        const bool secret = s.secret || s.env == "CONSOLE_TOKEN";
+        // A short secret (the SMS OTP code) is hidden whole: its last four characters would be all of it.
+        if (secret && !value.empty()) value = value.size() <= 8 ? std::string("***") : text::Mask(value);
+        out.emplace_back(std::string(s.env), std::move(value));
+    }
+    return out;
 }
 
 EnvConfig GetConfigFromEnv() {

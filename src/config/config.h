@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "config/modes.h"
@@ -55,6 +57,11 @@ struct EnvConfig {
     std::int64_t SMSOTPAttemptsCount = 0;
     bool ClientVerifySSL = false;
     std::int64_t StateMemoryLimitMB = 0;
+    std::string ConsolePort;  // "0" or empty: no console
+    std::string ConsoleBindAddress;
+    std::string ConsoleToken;
+    std::int64_t ConsoleJournalSize = 0;
+    std::string ScenariosFile;
 
     // The modes, typed.
     // (Qualified: two text members above share the enum types' names.)
@@ -70,6 +77,11 @@ extern const Error ErrWrongErrorMode;
 extern const Error ErrWrongKorvanelMode;
 extern const Error ErrWrongAuthenticationMethod;
 extern const Error ErrWrongUserInfoDataFormat;
+extern const Error ErrWrongConsoleJournalSize;
+
+// Every setting by name with its value as text, in table order; secrets (keys,
+// the client secret, the SMS OTP code, the console token) masked.
+std::vector<std::pair<std::string, std::string>> Describe(const EnvConfig& cfg);
 
 // Looks a variable up: absent when it is not set at all.
 using Lookup = std::function<std::optional<std::string>(std::string_view name)>;

@@ -408,6 +408,11 @@ Result<std::string> DecryptJWE(std::string_view data, const KeyHandle& privateEn
     return plain;
 }
 
+Result<std::string> DecryptJWEPayload(std::string_view data, const KeyHandle& privateEncKey) {
+    MNO_TRY_WRAP(auto jwe, ParseJWE(data), "crypt, DecryptJWEPayload, parse JWE, err: ");
+    return Decrypt(jwe, privateEncKey);
+}
+
 Result<std::string> DecryptNestedJWT(std::string_view data, const KeyHandle& privateEncKey,
                                      const PublicKey& publicSigKey) {
     MNO_TRY_WRAP(auto jwe, ParseJWE(data), "crypt, DecryptNestedJWT, parse JWE, err: ");

@@ -33,6 +33,9 @@ namespace mno::crypt {
 // JSON plaintext gives the bare ErrInvalidNestedJWT, a "cty" other than "JWT"
 // the bare ErrInvalidJWTContentType, a payload that is not JSON the bare
 // ErrInvalidNestedJWT. Other errors: "crypt, DecryptNestedJWT, <step>, err: <cause>".
+// The plaintext of a compact JWE whatever it holds (JSON, a JWS, other bytes).
+[[nodiscard]] Result<std::string> DecryptJWEPayload(std::string_view data, const KeyHandle& privateEncKey);
+
 [[nodiscard]] Result<std::string> DecryptNestedJWT(std::string_view data, const KeyHandle& privateEncKey,
                                                    const PublicKey& publicSigKey);
 

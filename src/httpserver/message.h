@@ -1,9 +1,11 @@
 // The inbound request and the reply as endpoint handlers see them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -13,6 +15,16 @@ namespace mno::httpserver {
 
 namespace http = boost::beast::http;
 
+// What a streaming reply writes through, after its header went out.
+class StreamWriter {
+public:
+    virtual ~StreamWriter() = default;
+    // Writes bytes within the write deadline; false once the client is gone.
+    [[nodiscard]] virtual boost::asio::awaitable<bool> Write(std::string_view bytes) = 0;
+    // True once the listener is stopping: the stream should end soon.
+    [[nodiscard]] virtual bool Stopping() const = 0;
+};
+
 struct Request {
     http::request<http::string_body> msg;
     std::string scheme;      // the listener's scheme, set by the router
@@ -20,6 +32,10 @@ struct Request {
     std::string path;        // the decoded URL path
     std::string rawQuery;    // the query as received, without "?"
     bool bodyTooLarge = false;  // the body was cut at the size limit
+    // Set by a handler whose reply is a stream (server-sent events): the
+    // connection writes the reply's header, then runs this until it returns,
+    // then closes.
+    std::function<boost::asio::awaitable<void>(StreamWriter&)> stream;
 
     std::string_view Method() const { return msg.method_string(); }
     std::string_view Target() const { return msg.target(); }

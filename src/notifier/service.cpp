@@ -214,6 +214,39 @@ public:
         return waiting_.size();
     }
 
+    std::vector<PendingNotification> Pending() const override {
+        std::vector<PendingNotification> out;
+        std::lock_guard lock(mu_);
+        const auto now = time_.Now();
+        out.reserve(waiting_.size());
+        for (const auto& [key, entry] : waiting_) {
+            PendingNotification p;
+            p.dueIn = std::max(key.due - now, TimeSource::Duration::zero());
+            if (const auto* packed = std::get_if<Packed>(&entry)) {
+                const Notification n = packed->Unpack();
+                p.authReqID = n.MCRequest.AuthRequestID;
+                p.kind = n.MCRequest.AccessToken.empty() ? "error" : "token";
+            } else {
+                p.authReqID = std::get<std::unique_ptr<SMSOTPNotification>>(entry)->MCRequest.AuthRequestID;
+                p.kind = "sms_otp";
+            }
+            out.push_back(std::move(p));
+        }
+        return out;
+    }
+
+    std::size_t DropWaiting() override {
+        std::map<Key, WaitingEntry> dropped;
+        {
+            std::lock_guard lock(mu_);
+            dropped.swap(waiting_);
+            // Pool entries of dropped deliveries go too; one sending stays until it ends.
+            std::erase_if(pool_, [&](const auto& kv) { return dropped.contains(kv.second); });
+            ShrinkIfSparse(pool_);
+        }
+        return dropped.size();
+    }
+
     void Shutdown() override {
         std::map<Key, WaitingEntry> waiting;
         std::vector<std::pair<std::uint64_t, Notification>> stopping;

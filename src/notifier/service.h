@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -23,6 +25,13 @@
 #include "notifier/envelopes.h"
 
 namespace mno::notifier {
+
+// A notification waiting for its delay, as the console lists it.
+struct PendingNotification {
+    std::string authReqID;
+    std::string kind;  // "token", "error" or "sms_otp"
+    TimeSource::Duration dueIn{};
+};
 
 // All operations except Shutdown may be called from any thread, I/O threads
 // included, and none blocks.
@@ -59,6 +68,13 @@ public:
     // waiting for their delay; for the console and tests.
     [[nodiscard]] virtual std::size_t Running() const = 0;
     [[nodiscard]] virtual std::size_t Waiting() const = 0;
+
+    // The notifications waiting for their delay, soonest first.
+    [[nodiscard]] virtual std::vector<PendingNotification> Pending() const = 0;
+
+    // Drops every waiting notification without sending it (a reset); sends
+    // under way go on. Returns how many were dropped.
+    virtual std::size_t DropWaiting() = 0;
 };
 
 struct Options {

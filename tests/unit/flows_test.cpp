@@ -54,6 +54,8 @@ public:
     void Shutdown() override {}
     std::size_t Running() const override { return 0; }
     std::size_t Waiting() const override { return 0; }
+    std::vector<notifier::PendingNotification> Pending() const override { return {}; }
+    std::size_t DropWaiting() override { return 0; }
 
     std::mutex mu;
     std::vector<Call> calls;

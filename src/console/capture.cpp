@@ -1,0 +1,100 @@
+#include "console/capture.h"
+
+#include <chrono>
+#include <utility>
+
+namespace mno::console {
+namespace {
+
+double MillisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class Fields>
+HeaderVisitor Visit(const Fields& fields) {
+    return [&fields](const std::function<void(std::string_view, std::string_view)>& fn) {
+        for (const auto& f : fields) fn(f.name_string(), f.value());
+    };
+}
+
+class journaledClient final : public httphelper::Client {
+public:
+    journaledClient(std::shared_ptr<httphelper::Client> inner, std::shared_ptr<Journal> journal, EventKind kind,
+                    const TimeSource& time)
+        : inner_(std::move(inner)), journal_(std::move(journal)), kind_(kind), time_(time) {}
+
+    boost::asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest request) override {
+        const auto wall = time_.Wall();
+        const auto start = std::chrono::steady_clock::now();
+        // The request goes to inner; the journal keeps what was sent.
+        const std::string method = request.method;
+        const std::string url = request.url;
+        const std::string body = request.body;
+        const auto headers = request.headers;
+        auto reply = co_await inner_->Do(std::move(request));
+
+        ExchangeView x;
+        x.kind = kind_;
+        x.method = method;
+        x.url = url;
+        x.time = wall;
+        x.durationMs = MillisSince(start);
+        x.requestHeaders = [&headers](const std::function<void(std::string_view, std::string_view)>& fn) {
+            for (const auto& [k, v] : headers) fn(k, v);
+        };
+        x.requestBody = body;
+        std::string error;
+        if (reply) {
+            x.status = reply->status;
+            x.responseBody = reply->body;
+        } else {
+            error = reply.error().Message();
+            x.error = error;
+        }
+        journal_->Record(x);
+        co_return reply;
+    }
+
+private:
+    const std::shared_ptr<httphelper::Client> inner_;
+    const std::shared_ptr<Journal> journal_;
+    const EventKind kind_;
+    const TimeSource& time_;
+};
+
+}  // namespace
+
+httpserver::Handler JournalMiddleware(std::shared_ptr<Journal> journal, const TimeSource& time,
+                                      httpserver::Handler inner) {
+    return [journal = std::move(journal), &time, inner = std::move(inner)](
+               httpserver::Request& req, httpserver::Response& res) -> boost::asio::awaitable<void> {
+        const auto wall = time.Wall();
+        const auto start = std::chrono::steady_clock::now();
+        co_await inner(req, res);
+        if (req.path == "/health" || req.path == "/version") co_return;
+
+        std::string url = req.scheme;
+        url.append("://").append(req.Header("Host")).append(req.Target());
+        ExchangeView x;
+        x.kind = EventKind::Request;
+        x.listener = req.scheme;
+        x.method = req.Method();
+        x.url = url;
+        x.status = static_cast<int>(res.result_int());
+        x.durationMs = MillisSince(start);
+        x.time = wall;
+        x.requestHeaders = Visit(req.msg);
+        x.requestBody = req.msg.body();
+        x.responseHeaders = Visit(res);
+        x.responseBody = res.body();
+        journal->Record(x);
+    };
+}
+
+std::shared_ptr<httphelper::Client> JournaledClient(std::shared_ptr<httphelper::Client> inner,
+                                                    std::shared_ptr<Journal> journal, EventKind kind,
+                                                    const TimeSource& time) {
+    return std::make_shared<journaledClient>(std::move(inner), std::move(journal), kind, time);
+}
+
+}  // namespace mno::console

@@ -1,0 +1,332 @@
+#include "console/console.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include "common/form.h"
+#include "common/json_writer.h"
+#include "console/assets.h"
+#include "crypt/compare.h"
+#include "notifier/service.h"
+#include "state/stores.h"
+
+namespace mno::console {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = httpserver::http;
+
+constexpr std::string_view kJSON = "application/json; charset=utf-8";
+constexpr std::string_view kServerName = "Test Mobile Network Operator";
+// Events per read when a client asks for no limit, and the largest limit taken.
+constexpr std::size_t kMaxLimit = 1000;
+// A comment line this often keeps proxies from closing an idle event stream.
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+// How often an idle stream looks whether the listener is stopping.
+constexpr auto kStopCheck = std::chrono::milliseconds(250);
+// The longest single advance of the clock (a hundred years).
+constexpr double kMaxAdvanceSeconds = 100.0 * 365 * 24 * 60 * 60;
+
+void Error(httpserver::Response& res, http::status status, std::string_view code, std::string_view description) {
+    json::Writer w;
+    w.BeginObject().Member("error", code).Member("error_description", description).EndObject();
+    httpserver::Reply(res, status, kJSON, w.Take());
+}
+
+void Ok(httpserver::Response& res, json::Writer& w) { httpserver::Reply(res, http::status::ok, kJSON, w.Take()); }
+
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+}
+
+double Seconds(TimeSource::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Whole seconds left, rounded up, so that an entry that has not expired never shows 0.
+std::int64_t SecondsLeft(TimeSource::Duration d) {
+    if (d == TimeSource::Duration::max()) return -1;
+    return static_cast<std::int64_t>(std::ceil(Seconds(d)));
+}
+
+// Waits for new journal events: the journal wakes it; it also wakes on its own
+// to send a keep-alive or to notice a stop.
+class Waiter : public std::enable_shared_from_this<Waiter> {
+public:
+    explicit Waiter(asio::any_io_executor ex) : timer_(ex) {}
+    void Wake() {
+        asio::post(timer_.get_executor(), [self = shared_from_this()] {
+            self->woken_ = true;
+            self->timer_.cancel();
+        });
+    }
+    asio::awaitable<void> Wait(std::chrono::milliseconds limit) {
+        if (woken_) {
+            woken_ = false;
+            co_return;
+        }
+        timer_.expires_after(limit);
+        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        woken_ = false;
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool woken_ = false;  // on the timer's executor only
+};
+
+}  // namespace
+
+bool IsLoopback(std::string_view address) {
+    if (address == "localhost") return true;
+    std::string host(address);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(host, ec);
+    return !ec && ip.is_loopback();
+}
+
+Console::Console(ConsoleDeps deps) : deps_(std::move(deps)) {}
+
+asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Response& res) {
+    res.set(http::field::server, kServerName);
+    const std::string& token = deps_.config->ConsoleToken;
+    if (!token.empty()) {
+        const std::string_view auth = req.Header("Authorization");
+        const bool ok = auth.starts_with("Bearer ") && crypt::SecureEquals(auth.substr(7), token);
+        if (!ok) {
+            res.set(http::field::www_authenticate, "Bearer");
+            Error(res, http::status::unauthorized, "unauthorized", "a valid bearer token is required");
+            co_return;
+        }
+    }
+    const std::string& path = req.path;
+    const auto method = req.msg.method();
+    struct Route {
+        std::string_view path;
+        http::verb method;
+    };
+    static constexpr Route kRoutes[] = {
+        {"/", http::verb::get},           {"/openapi.json", http::verb::get},    {"/api/events", http::verb::get},
+        {"/api/events/stream", http::verb::get}, {"/api/state", http::verb::get}, {"/api/reset", http::verb::post},
+        {"/api/clock", http::verb::post}, {"/api/sms-outbox", http::verb::get}, {"/api/pending", http::verb::get},
+    };
+    const auto* route = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) { return r.path == path; });
+    if (route == std::end(kRoutes)) {
+        if (path.starts_with("/api/pending/") && method == http::verb::post) {
+            Error(res, http::status::not_found, "not_found", "nothing waits for a decision under this auth_req_id");
+        } else {
+            Error(res, http::status::not_found, "not_found", "no such path");
+        }
+        co_return;
+    }
+    if (route->method != method) {
+        Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes " +
+                                                                              std::string(http::to_string(route->method)));
+        co_return;
+    }
+    if (path == "/") {
+        httpserver::Reply(res, http::status::ok, "text/html; charset=utf-8", std::string(kInspectorPage));
+    } else if (path == "/openapi.json") {
+        httpserver::Reply(res, http::status::ok, kJSON, std::string(kOpenAPI));
+    } else if (path == "/api/events") {
+        events(req, res);
+    } else if (path == "/api/events/stream") {
+        stream(req, res);
+    } else if (path == "/api/state") {
+        state(res);
+    } else if (path == "/api/reset") {
+        reset(res);
+    } else if (path == "/api/clock") {
+        clock(req, res);
+    } else if (path == "/api/sms-outbox") {
+        smsOutbox(res);
+    } else if (path == "/api/pending") {
+        pending(res);
+    }
+}
+
+void Console::events(const httpserver::Request& req, httpserver::Response& res) const {
+    const form::Values q = form::Parse(req.rawQuery).values;
+    std::uint64_t since = 0;
+    std::size_t limit = kMaxLimit;
+    if (q.Has("since")) {
+        const auto v = ParseUnsigned(q.Get("since"));
+        if (!v) return Error(res, http::status::bad_request, "invalid_request", "since must be a sequence number");
+        since = *v;
+    }
+    if (q.Has("limit")) {
+        const auto v = ParseUnsigned(q.Get("limit"));
+        if (!v || *v == 0) return Error(res, http::status::bad_request, "invalid_request", "limit must be a positive number");
+        limit = std::min<std::size_t>(*v, kMaxLimit);
+    }
+    const auto page = deps_.journal->Read(since, q.Get("flow"), limit);
+    json::Writer w;
+    w.BeginObject().Key("events").BeginArray();
+    for (const auto& e : page.events) w.Raw(e);
+    w.EndArray().Member("next", static_cast<std::int64_t>(page.next)).EndObject();
+    Ok(res, w);
+}
+
+void Console::stream(httpserver::Request& req, httpserver::Response& res) const {
+    // Resume after Last-Event-ID (or ?since=); a new client gets what comes from now on.
+    std::uint64_t since = deps_.journal->LastSeq();
+    const form::Values q = form::Parse(req.rawQuery).values;
+    if (const auto v = ParseUnsigned(req.Header("Last-Event-ID"))) {
+        since = *v;
+    } else if (const auto s = ParseUnsigned(q.Get("since"))) {
+        since = *s;
+    }
+    const std::string flow(q.Get("flow"));
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    res.set("X-Accel-Buffering", "no");
+    req.stream = [journal = deps_.journal, since, flow](httpserver::StreamWriter& out) mutable -> asio::awaitable<void> {
+        auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        auto subscription = journal->Subscribe([weak = std::weak_ptr<Waiter>(waiter)] {
+            if (auto w = weak.lock()) w->Wake();
+        });
+        if (!co_await out.Write("retry: 1000\n\n")) co_return;
+        auto quietSince = std::chrono::steady_clock::now();
+        while (!out.Stopping()) {
+            const auto page = journal->Read(since, flow, 100);
+            since = page.next;
+            if (!page.events.empty()) {
+                std::string chunk;
+                for (std::size_t i = 0; i < page.events.size(); ++i) {
+                    chunk += "id: " + std::to_string(page.seqs[i]) + "\ndata: ";
+                    chunk += page.events[i];
+                    chunk += "\n\n";
+                }
+                if (!co_await out.Write(chunk)) co_return;
+                quietSince = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (std::chrono::steady_clock::now() - quietSince >= kKeepAlive) {
+                if (!co_await out.Write(": keep-alive\n\n")) co_return;
+                quietSince = std::chrono::steady_clock::now();
+            }
+            co_await waiter->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopCheck));
+        }
+    };
+}
+
+void Console::state(httpserver::Response& res) const {
+    const state::Counts counts = deps_.stores.Count();
+    json::Writer w;
+    w.BeginObject().Key("counts").BeginObject();
+    w.Member("codes", static_cast<std::int64_t>(counts.codes))
+        .Member("access_tokens", static_cast<std::int64_t>(counts.accessTokens))
+        .Member("si_requests", static_cast<std::int64_t>(counts.siRequests))
+        .Member("sms_otp_sessions", static_cast<std::int64_t>(counts.smsOTPSessions))
+        .Member("pending_notifications", static_cast<std::int64_t>(deps_.notifier->Waiting()))
+        .EndObject();
+    w.Member("clock_offset_seconds", Seconds(deps_.time.Offset()));
+    w.Key("journal")
+        .BeginObject()
+        .Member("capacity", static_cast<std::int64_t>(deps_.journal->Capacity()))
+        .Member("last_seq", static_cast<std::int64_t>(deps_.journal->LastSeq()))
+        .EndObject();
+    w.Key("memory")
+        .BeginObject()
+        .Member("state_bytes", deps_.stores.Budget().Used())
+        .Member("limit_bytes", deps_.stores.Budget().Limit())
+        .EndObject();
+    w.Key("settings").BeginObject();
+    for (const auto& [name, value] : config::Describe(*deps_.config)) w.Member(name, value);
+    w.EndObject().EndObject();
+    Ok(res, w);
+}
+
+void Console::reset(httpserver::Response& res) const {
+    const state::Counts dropped = deps_.stores.Clear();
+    const std::size_t notifications = deps_.notifier->DropWaiting();
+    const std::size_t events = deps_.journal->Clear();
+    deps_.logger->Infof("console, reset: codes {}, access tokens {}, SI requests {}, SMS OTP sessions {}, "
+                        "pending notifications {}, events {}",
+                        dropped.codes, dropped.accessTokens, dropped.siRequests, dropped.smsOTPSessions, notifications,
+                        events);
+    json::Writer w;
+    w.BeginObject().Key("dropped").BeginObject();
+    w.Member("codes", static_cast<std::int64_t>(dropped.codes))
+        .Member("access_tokens", static_cast<std::int64_t>(dropped.accessTokens))
+        .Member("si_requests", static_cast<std::int64_t>(dropped.siRequests))
+        .Member("sms_otp_sessions", static_cast<std::int64_t>(dropped.smsOTPSessions))
+        .Member("pending_notifications", static_cast<std::int64_t>(notifications))
+        .Member("events", static_cast<std::int64_t>(events))
+        .EndObject()
+        .EndObject();
+    Ok(res, w);
+}
+
+void Console::clock(const httpserver::Request& req, httpserver::Response& res) const {
+    boost::system::error_code ec;
+    const auto body = boost::json::parse(req.msg.body(), ec);
+    const boost::json::value* n = !ec && body.is_object() ? body.get_object().if_contains("advance_seconds") : nullptr;
+    if (n == nullptr || !n->is_number()) {
+        return Error(res, http::status::bad_request, "invalid_request", "advance_seconds must be a number above 0");
+    }
+    const double seconds = n->to_number<double>();
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxAdvanceSeconds) {
+        return Error(res, http::status::bad_request, "invalid_request", "advance_seconds must be a number above 0");
+    }
+    deps_.time.Advance(std::chrono::duration_cast<TimeSource::Duration>(std::chrono::duration<double>(seconds)));
+    deps_.logger->Infof("console, clock advanced by {} s", seconds);
+    json::Writer w;
+    w.BeginObject().Member("offset_seconds", Seconds(deps_.time.Offset())).EndObject();
+    Ok(res, w);
+}
+
+void Console::smsOutbox(httpserver::Response& res) const {
+    struct Message {
+        std::string sessionID, authReqID, code;
+        std::int64_t attemptsLeft;
+        TimeSource::Duration left;
+    };
+    std::vector<Message> messages;
+    deps_.stores.SMSOTPSessions().ForEachLive([&](const std::string& id, const mcrequest::VerifySMSOTP& s, auto left) {
+        messages.push_back({id, s.SPAuthReqID.empty() ? s.AuthReqID : s.SPAuthReqID, s.VerifyCode, s.AttemptsCount, left});
+    });
+    // Newest first: the one with the most time left was sent last.
+    std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.left > b.left; });
+    json::Writer w;
+    w.BeginObject().Key("messages").BeginArray();
+    for (const auto& m : messages) {
+        w.BeginObject()
+            .Member("session_id", m.sessionID)
+            .Member("auth_req_id", m.authReqID)
+            .Member("code", m.code)
+            .Member("attempts_left", m.attemptsLeft)
+            .Member("expires_in", SecondsLeft(m.left))
+            .EndObject();
+    }
+    w.EndArray().EndObject();
+    Ok(res, w);
+}
+
+void Console::pending(httpserver::Response& res) const {
+    json::Writer w;
+    w.BeginObject().Key("decisions").BeginArray().EndArray().Key("notifications").BeginArray();
+    for (const auto& p : deps_.notifier->Pending()) {
+        w.BeginObject()
+            .Member("auth_req_id", p.authReqID)
+            .Member("kind", p.kind)
+            .Member("due_in", Seconds(p.dueIn))
+            .EndObject();
+    }
+    w.EndArray().EndObject();
+    Ok(res, w);
+}
+
+}  // namespace mno::console

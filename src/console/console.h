@@ -1,0 +1,59 @@
+// The console: the fourth listener's handler. It serves the inspector page,
+// the journal (as JSON and as server-sent events) and the control API: state,
+// reset, clock, SMS outbox and pending notifications. It observes the service
+// through the journal and controls it through the time source and the stores'
+// own operations; it never changes what the service listeners answer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/time_source.h"
+#include "config/config.h"
+#include "console/journal.h"
+#include "httpserver/message.h"
+#include "logger/logger.h"
+
+namespace mno::notifier {
+class Service;
+}
+namespace mno::state {
+class Stores;
+}
+
+namespace mno::console {
+
+struct ConsoleDeps {
+    std::shared_ptr<const config::EnvConfig> config;
+    std::shared_ptr<logger::Logger> logger;
+    TimeSource& time;
+    std::shared_ptr<Journal> journal;
+    state::Stores& stores;
+    std::shared_ptr<notifier::Service> notifier;
+};
+
+// True for an address only this machine can reach (127.0.0.0/8, ::1, localhost).
+[[nodiscard]] bool IsLoopback(std::string_view address);
+
+class Console {
+public:
+    explicit Console(ConsoleDeps deps);
+
+    // Entry point of every request on the console listener.
+    boost::asio::awaitable<void> Serve(httpserver::Request& req, httpserver::Response& res);
+
+private:
+    void events(const httpserver::Request& req, httpserver::Response& res) const;
+    void stream(httpserver::Request& req, httpserver::Response& res) const;
+    void state(httpserver::Response& res) const;
+    void reset(httpserver::Response& res) const;
+    void clock(const httpserver::Request& req, httpserver::Response& res) const;
+    void smsOutbox(httpserver::Response& res) const;
+    void pending(httpserver::Response& res) const;
+
+    ConsoleDeps deps_;
+};
+
+}  // namespace mno::console

@@ -1,0 +1,59 @@
+// Turning a recorded exchange into the JSON event the console shows: the ids
+// of the flow it belongs to, what the service can read of it (ID tokens,
+// request objects, JWE headers, notification bodies), and every credential in
+// it masked as "***" plus its last four characters.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "console/journal.h"
+#include "crypt/key.h"
+
+namespace mno::console {
+
+struct RendererConfig {
+    // Texts masked wherever they occur (the client secret, the console token).
+    std::vector<std::string> secrets;
+    // The service's private key: opens KYC requests encrypted to it.
+    crypt::KeyHandle serviceKey;
+    // How many access tokens are remembered with their flow, so that personal-
+    // data requests join the flow that issued their token.
+    std::size_t tokenMemory = 1000;
+};
+
+// The ids that tie the events of one authorization together; empty: unknown.
+struct FlowIds {
+    std::string code;  // masked
+    std::string authReqID;
+    std::string correlationID;
+    std::string sessionID;
+    std::string subscriber;
+};
+
+// Not thread-safe: the journal renders one event at a time, in seq order.
+class Renderer {
+public:
+    explicit Renderer(RendererConfig config);
+
+    [[nodiscard]] RenderedEvent Render(const RawEvent& event);
+
+    // Drops what was learnt from earlier events (a reset).
+    void Forget();
+
+private:
+    void RememberToken(const std::string& token, const FlowIds& flow);
+
+    RendererConfig config_;
+    std::unordered_map<std::string, FlowIds> tokenFlows_;
+    std::deque<std::string> tokenOrder_;  // oldest first, for the bound
+};
+
+// RFC 3339 in UTC with nine fractional digits.
+std::string FormatEventTime(std::chrono::system_clock::time_point t);
+
+}  // namespace mno::console
