@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "crypt/rsa_keys.h"
 #include "helpers/fail_on_error.h"
-#include "httphelper/client.h"
+#include "httphelper/curl_client.h"
 #include "httpserver/handler/base_handler.h"
 #include "httpserver/server.h"
 #include "logger/logger.h"
@@ -95,8 +95,8 @@ int main() {
     auto cacheKYCMatch = NewCache<mcrequest::Auth>(ioc, cfg->TokenTTLSeconds, cfg->TokenTTLSeconds);
     auto cacheSMSOTPVerify = NewCache<mcrequest::VerifySMSOTP>(ioc, cfg->SIAuthTTLSeconds, cfg->SIAuthTTLSeconds);
 
-    // 7. The one outbound HTTP client.
-    auto httpClient = httphelper::NewClient(cfg->ClientVerifySSL);
+    // 7. The one outbound HTTP client, on the I/O threads' context; stopped last.
+    auto httpClient = httphelper::NewClient(ioc.get_executor(), cfg->ClientVerifySSL);
 
     // 8. Personal data, loaded now (a bad data file ends the process).
     personaldata::Config pdConfig{cfg->ClientJWKSURLUserinfo, cfg->ContentEncryptionAlgorithm,
@@ -129,12 +129,14 @@ int main() {
     auto work = asio::make_work_guard(ioc);
     for (unsigned i = 0; i < platform::AvailableCores(); ++i) workers.emplace_back([&ioc] { ioc.run(); });
 
-    // 12. Metrics listener.
-    prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort}, logger);
+    // 12. The metrics registry with the process metrics, and its listener.
+    prometheus::Registry registry;
+    prometheus::AddProcessCollector(registry);
+    prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort}, logger, registry);
     metrics.RunHTTP();
 
     // 13-14. Metrics middleware around the two handler records.
-    auto recorder = std::make_shared<prometheus::Recorder>(prometheus::DefaultRegistry());
+    auto recorder = std::make_shared<prometheus::Recorder>(registry);
     auto makeHandler = [&](std::string scheme) {
         auto h = std::make_shared<handler::BaseHandler>();
         h->Scheme = std::move(scheme);
@@ -159,8 +161,14 @@ int main() {
     auto httpsHandler = makeHandler("https");
 
     // 15. Service listeners.
-    httpserver::Config serverConfig{":" + cfg->HTTPPort, ":" + cfg->HTTPSPort, cfg->RequestHeaderMaxSize,
-                                    cfg->RequestReadHeaderTimeoutMilliseconds, cfg->RequestBodyMaxSize};
+    httpserver::Config serverConfig{":" + cfg->HTTPPort,
+                                    ":" + cfg->HTTPSPort,
+                                    cfg->RequestHeaderMaxSize,
+                                    cfg->RequestReadHeaderTimeoutMilliseconds,
+                                    cfg->RequestBodyMaxSize,
+                                    cfg->RequestReadTimeoutMilliseconds,
+                                    cfg->ResponseWriteTimeoutMilliseconds,
+                                    cfg->IdleTimeoutMilliseconds};
     httpserver::Server server(ioc, serverConfig, logger, httpHandler, httpsHandler);
     server.RunHTTP();
     server.RunHTTPS();
@@ -174,10 +182,11 @@ int main() {
     server.ShutdownHTTP();
     metrics.ShutdownHTTP();
     notifierService->Shutdown();
+    // Last: whatever outbound call is still running is aborted.
+    httpClient->Stop();
 
     work.reset();
     ioc.stop();
     for (auto& t : workers) t.join();
-    httphelper::ShutdownClients();
     return 0;
 }
