@@ -18,6 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "common/text.h"
 #include "httphelper/curl_client.h"
@@ -120,8 +123,8 @@ struct Watched {
     bool readWaiting = false;
     bool writeWaiting = false;
     bool closed = false;
-    // A descriptor libcurl opened itself (the resolver's wake-up pair): watched
-    // only, never closed by us.
+    // A descriptor libcurl opened itself (the resolver's wake-up pair): a copy
+    // of it is watched; libcurl closes the original.
     bool foreign = false;
 };
 
@@ -370,10 +373,24 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         }
         if (it == self->sockets.end()) {
             auto w = std::make_shared<Watched>(self->strand);
-            boost::system::error_code ec;
-            w->socket.assign(tcp::v4(), s, ec);
-            if (ec) return -1;
             w->foreign = true;
+#ifdef _WIN32
+            const curl_socket_t watched = s;
+#else
+            // A copy of the descriptor is watched: libcurl may close its own
+            // before it says so, and the number may come back at once as a new
+            // socket, which must not lose its registration to ours.
+            const int watched = ::dup(s);
+            if (watched < 0) return -1;
+#endif
+            boost::system::error_code ec;
+            w->socket.assign(tcp::v4(), watched, ec);
+            if (ec) {
+#ifndef _WIN32
+                ::close(watched);
+#endif
+                return -1;
+            }
             it = self->sockets.emplace(s, std::move(w)).first;
         }
         const auto w = it->second;
@@ -401,17 +418,21 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         return 0;
     }
 
-    // Stops watching a descriptor libcurl owns, without closing it.
+    // Stops watching a socket: ours are closed; of a foreign one only our copy
+    // goes (on Windows the descriptor itself is watched and just released).
     void Forget(std::unordered_map<curl_socket_t, std::shared_ptr<Watched>>::iterator it) {
         auto& w = *it->second;
         w.closed = true;
         boost::system::error_code ignored;
+#ifdef _WIN32
         if (w.foreign) {
             w.socket.cancel(ignored);
             (void)w.socket.release(ignored);
-        } else {
-            w.socket.close(ignored);
+            sockets.erase(it);
+            return;
         }
+#endif
+        w.socket.close(ignored);
         sockets.erase(it);
     }
 

@@ -27,7 +27,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -203,7 +206,8 @@ int ThreadCount() {
 //   /slow      answers after 20 seconds, or ends when the client hangs up (counted)
 class TestServer {
 public:
-    explicit TestServer(bool tls = false) : tls_(tls), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit TestServer(bool tls = false, const std::string& address = "127.0.0.1")
+        : tls_(tls), acceptor_(ioc_, {asio::ip::make_address(address), 0}) {
         if (tls_) UseSelfSignedCertificate(ssl_);
         asio::co_spawn(ioc_, Accept(), asio::detached);
         thread_ = std::thread([this] { ioc_.run(); });
@@ -216,6 +220,8 @@ public:
     std::string Base() const {
         return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", acceptor_.local_endpoint().port());
     }
+
+    unsigned short Port() const { return acceptor_.local_endpoint().port(); }
 
     // Calls to /slow whose client closed the connection before the answer.
     int HungUp() const { return hungUp_.load(); }
@@ -557,6 +563,31 @@ TEST_F(ClientTest, ManyParallelCallsRunAtOnceWithoutThreads) {
     EXPECT_EQ(threadsDuring, threadsBefore);
     // A pool of 8 would need 25 rounds of 300 ms.
     EXPECT_LT(elapsed, 3s);
+}
+
+// A host name goes through libcurl's resolver, which runs on a thread of its
+// own and wakes the transfer through a descriptor of its own that the client
+// watches as well. The machine's name serves when it is a loopback address.
+TEST(ClientResolverTest, HostNameIsResolved) {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) GTEST_SKIP() << name << " does not resolve";
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address, sizeof address);
+    freeaddrinfo(found);
+    if (std::string_view(address).rfind("127.", 0) != 0) GTEST_SKIP() << name << " is " << address << ", not loopback";
+
+    TestServer server(false, address);
+    ClientContext context;
+    for (int i = 0; i < 3; ++i) {
+        auto r = Call(context.Client(), {"GET", fmt::format("http://{}:{}/echo", name, server.Port()), {}, ""});
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        EXPECT_EQ(r->status, 200);
+    }
 }
 
 // Stop ends the calls still running and every later call, each at once.
