@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "crypt/rsa_keys.h"
 #include "helpers/fail_on_error.h"
-#include "httphelper/client.h"
+#include "httphelper/curl_client.h"
 #include "httpserver/handler/route_table.h"
 #include "httpserver/handler/routes.h"
 #include "httpserver/server.h"
@@ -104,8 +104,8 @@ int main() {
     auto encKeyCache = NewKeyCache(ioc, time, cfg->ClientPublicEncKeyCacheTTLSeconds);
     auto sigKeyCache = NewKeyCache(ioc, time, cfg->ClientPublicSigKeyCacheTTLSeconds);
 
-    // 7. The one outbound HTTP client and the key-set fetcher on it.
-    auto httpClient = httphelper::NewClient(cfg->ClientVerifySSL);
+    // 7. The one outbound HTTP client, on the I/O threads' context (stopped last), and the key-set fetcher on it.
+    auto httpClient = httphelper::NewClient(ioc.get_executor(), cfg->ClientVerifySSL);
     auto fetcher = std::make_shared<keyset::Fetcher>(ioc.get_executor(), httpClient);
 
     // 8. Personal data, loaded now (a bad data file ends the process).
@@ -150,12 +150,14 @@ int main() {
     auto work = asio::make_work_guard(ioc);
     for (unsigned i = 0; i < platform::AvailableCores(); ++i) workers.emplace_back([&ioc] { ioc.run(); });
 
-    // 13. Metrics listener.
-    prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort}, logger);
+    // 13. The metrics registry with the process metrics, and its listener.
+    prometheus::Registry registry;
+    prometheus::AddProcessCollector(registry);
+    prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort}, logger, registry);
     metrics.RunHTTP();
 
     // 14. Metrics middleware around the two routers.
-    auto recorder = std::make_shared<prometheus::Recorder>(prometheus::DefaultRegistry());
+    auto recorder = std::make_shared<prometheus::Recorder>(registry);
     auto makeHandler = [&](std::string scheme) {
         auto h = std::make_shared<const handler::BaseHandler>(std::move(scheme), logger, routes);
         return prometheus::Middleware(recorder, [h](httpserver::Request& req, httpserver::Response& res) {
@@ -164,8 +166,14 @@ int main() {
     };
 
     // 15. Service listeners.
-    httpserver::Config serverConfig{":" + cfg->HTTPPort, ":" + cfg->HTTPSPort, cfg->RequestHeaderMaxSize,
-                                    cfg->RequestReadHeaderTimeoutMilliseconds, cfg->RequestBodyMaxSize};
+    httpserver::Config serverConfig{":" + cfg->HTTPPort,
+                                    ":" + cfg->HTTPSPort,
+                                    cfg->RequestHeaderMaxSize,
+                                    cfg->RequestReadHeaderTimeoutMilliseconds,
+                                    cfg->RequestBodyMaxSize,
+                                    cfg->RequestReadTimeoutMilliseconds,
+                                    cfg->ResponseWriteTimeoutMilliseconds,
+                                    cfg->IdleTimeoutMilliseconds};
     httpserver::Server server(ioc, serverConfig, logger, makeHandler("http"), makeHandler("https"));
     server.RunHTTP();
     server.RunHTTPS();
@@ -179,10 +187,11 @@ int main() {
     server.ShutdownHTTP();
     metrics.ShutdownHTTP();
     notifierService->Shutdown();
+    // Last: whatever outbound call is still running is aborted.
+    httpClient->Stop();
 
     work.reset();
     ioc.stop();
     for (auto& t : workers) t.join();
-    httphelper::ShutdownClients();
     return 0;
 }

@@ -29,6 +29,9 @@ struct EnvConfig {
     std::int64_t RequestHeaderMaxSize = 0;
     std::int64_t RequestBodyMaxSize = 0;
     std::int64_t RequestReadHeaderTimeoutMilliseconds = 0;
+    std::int64_t RequestReadTimeoutMilliseconds = 0;
+    std::int64_t ResponseWriteTimeoutMilliseconds = 0;
+    std::int64_t IdleTimeoutMilliseconds = 0;
     std::string PCR;
     std::string SINotifyContentType;
     std::string AuthenticationMethod;

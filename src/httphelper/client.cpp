@@ -1,72 +1,47 @@
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
+#include <future>
+#include <unordered_map>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "common/text.h"
 #include "httphelper/curl_client.h"
 
 namespace mno::httphelper {
-namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
-// Enough parallel calls for the service's few peers; each call holds one thread
-// for its whole duration.
-constexpr std::size_t kPoolThreads = 8;
+namespace {
+
 constexpr long kMaxRedirects = 10;
-// How long one wait for socket activity may last before the loop looks again.
-constexpr int kPollMillis = 1000;
 // Loopback hosts never go through a proxy.
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 
-// ---- the worker pool ----
-
-std::mutex gPoolMutex;                // guards gPool and gShutDown
-asio::thread_pool* gPool = nullptr;   // created on first use, never deleted while threads may post to it
-bool gShutDown = false;
-
-// Posts f to the pool; false (and f untouched) once the pool has been shut down.
-template <class F>
-bool PostToPool(F& f) {
-    std::lock_guard lock(gPoolMutex);
-    if (gShutDown) return false;
-    if (gPool == nullptr) gPool = new asio::thread_pool(kPoolThreads);
-    asio::post(*gPool, std::move(f));
-    return true;
-}
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One multi and one easy handle per pool thread, kept for the thread's life so
-// connections, DNS results and TLS sessions are reused between calls.
-struct WorkerHandles {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    ~WorkerHandles() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
-    }
-};
-thread_local WorkerHandles tWorker;
-
-// ---- settings ----
+using Completion = asio::any_completion_handler<void(Result<OutboundResponse>)>;
 
 struct Settings {
     bool secure = true;
     long timeoutMillis = 0;
+    std::size_t maxReplyBytes = 0;
     std::string httpProxy;
     std::string httpsProxy;
     std::string noProxy;
@@ -83,247 +58,442 @@ bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && text::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-// ---- one call ----
-
-struct Call {
-    Call(OutboundRequest r, std::shared_ptr<const Settings> s) : request(std::move(r)), settings(std::move(s)) {}
-
-    // Any thread: aborts the call; a running transfer wakes up and stops.
-    void Cancel() {
-        cancelled.store(true);
-        std::lock_guard lock(mu);
-        if (multi != nullptr) curl_multi_wakeup(multi);
-    }
-
-    // Go's url.Error form: `Post "http://host/path": <reason>`.
-    Error Failure(std::string_view reason) const {
-        std::string op = request.method.empty() ? std::string("Get") : text::ToLower(request.method);
-        op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-        return Error::New(op + " " + text::Quote(request.url) + ": " + std::string(reason));
-    }
-
-    const OutboundRequest request;
-    const std::shared_ptr<const Settings> settings;
-    std::atomic<bool> cancelled{false};
-
-    std::mutex mu;           // guards multi
-    CURLM* multi = nullptr;  // the handle running this call, while it runs
-};
-
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-size_t WriteBody(char* data, size_t size, size_t count, void* userdata) {
-    static_cast<std::string*>(userdata)->append(data, size * count);
-    return size * count;
-}
-
-int Progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const Call*>(userdata)->cancelled.load() ? 1 : 0;
-}
-
 bool HasHeader(const OutboundRequest& r, std::string_view name) {
     return std::any_of(r.headers.begin(), r.headers.end(),
                        [&](const auto& h) { return text::EqualsIgnoreCase(h.first, name); });
 }
 
-// Sets every option of one call on a freshly reset handle; false when a header list could not be built.
-bool Configure(CURL* h, Call& call, std::string& body, char* errbuf, Slist& headers) {
-    const OutboundRequest& r = call.request;
-    const Settings& s = *call.settings;
-    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, s.timeoutMillis);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.secure ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.secure ? 2L : 0L);
-
-    // Our own proxy choice replaces libcurl's reading of the environment, which
-    // ignores HTTP_PROXY in upper case.
-    const std::string& proxy = StartsWithIgnoreCase(r.url, "https://") ? s.httpsProxy
-                               : StartsWithIgnoreCase(r.url, "http://") ? s.httpProxy
-                                                                        : std::string();
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, s.noProxy.c_str());
-
-    const std::string& method = r.method;
-    if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if ((method.empty() || method == "GET") && r.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.empty() ? "GET" : method.c_str());
-    }
-
-    std::vector<std::string> lines;
-    for (const auto& [name, value] : r.headers) {
-        // "Name;" is how libcurl sends a header with an empty value.
-        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-    }
-    lines.emplace_back("Expect:");  // no 100-continue round trip for larger bodies
-    if (!HasHeader(r, "Content-Type")) lines.emplace_back("Content-Type:");  // no implicit form content type
-    for (const auto& line : lines) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (next == nullptr) return false;
-        headers.release();
-        headers.reset(next);
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    return true;
+// Go's url.Error form: `Post "http://host/path": <reason>`.
+Error Failure(const OutboundRequest& request, std::string_view reason) {
+    std::string op = request.method.empty() ? std::string("Get") : text::ToLower(request.method);
+    op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+    return Error::New(op + " " + text::Quote(request.url) + ": " + std::string(reason));
 }
 
-// Runs one call to its end on the current pool thread.
-Result<OutboundResponse> Perform(Call& call) {
-    if (call.cancelled.load()) return Fail(call.Failure("context canceled"));
-    WorkerHandles& w = tWorker;
-    if (w.multi == nullptr) w.multi = curl_multi_init();
-    if (w.easy == nullptr) w.easy = curl_easy_init();
-    if (w.multi == nullptr || w.easy == nullptr) return Fail(call.Failure("cannot create a transfer handle"));
-
-    CURL* h = w.easy;
-    curl_easy_reset(h);
-    std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    Slist headers;
-    if (!Configure(h, call, body, errbuf, headers)) return Fail(call.Failure("out of memory"));
-
-    {
-        std::lock_guard lock(call.mu);
-        call.multi = w.multi;
-    }
-    CURLcode result = CURLE_OK;
-    std::string multiError;
-    bool done = false;
-    if (const CURLMcode mc = curl_multi_add_handle(w.multi, h); mc != CURLM_OK) {
-        multiError = curl_multi_strerror(mc);
-        done = true;
-    }
-    const bool added = !done;
-    while (!done && !call.cancelled.load()) {
-        int running = 0;
-        if (const CURLMcode mc = curl_multi_perform(w.multi, &running); mc != CURLM_OK) {
-            multiError = curl_multi_strerror(mc);
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(w.multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-                result = msg->data.result;
-                done = true;
-            }
-        }
-        if (done) break;
-        // Returns on socket activity, a curl timer, or a wake-up from Cancel.
-        if (const CURLMcode mc = curl_multi_poll(w.multi, nullptr, 0, kPollMillis, nullptr); mc != CURLM_OK) {
-            multiError = curl_multi_strerror(mc);
-            break;
-        }
-    }
-    if (added) curl_multi_remove_handle(w.multi, h);
-    {
-        std::lock_guard lock(call.mu);
-        call.multi = nullptr;
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
-    if (!multiError.empty()) return Fail(call.Failure(multiError));
-    if (!done || result == CURLE_ABORTED_BY_CALLBACK) return Fail(call.Failure("context canceled"));
-    if (result != CURLE_OK) return Fail(call.Failure(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return OutboundResponse{static_cast<int>(status), std::move(body)};
+void GlobalInit() {
+    // libcurl's process-wide set-up (TLS library, sockets); thread-safe since 7.84.
+    static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initialized;
 }
 
-// One call on its way through the pool; completes on the handler's own executor.
-template <class Handler>
-struct Job {
-    void operator()() { Complete(Perform(*call)); }
-
-    void Complete(Result<OutboundResponse> result) {
-        auto ex = work.get_executor();
-        asio::post(ex, [handler = std::move(handler), result = std::move(result), work = std::move(work)]() mutable {
-            asio::get_associated_cancellation_slot(handler).clear();
-            std::move(handler)(std::move(result));
-        });
-    }
-
-    std::shared_ptr<Call> call;
-    Handler handler;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Runs the call on the pool; the handler's cancellation slot aborts the transfer.
-template <class Token>
-auto AsyncPerform(std::shared_ptr<Call> call, Token&& token) {
-    return asio::async_initiate<Token, void(Result<OutboundResponse>)>(
-        [](auto handler, std::shared_ptr<Call> call) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.assign([call](asio::cancellation_type) { call->Cancel(); });
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            Job<decltype(handler)> job{call, std::move(handler), std::move(work)};
-            // After shutdown the call fails at once, still not on the caller's stack.
-            if (!PostToPool(job)) job.Complete(Fail(call->Failure("client is shut down")));
-        },
-        token, std::move(call));
+// One call, from Do until its handler is handed the result.
+struct Transfer {
+    Transfer(OutboundRequest r, Completion h, asio::any_io_executor w)
+        : request(std::move(r)), handler(std::move(h)), work(std::move(w)) {}
+
+    const OutboundRequest request;
+    // Below: touched only on the client's strand.
+    Completion handler;
+    asio::any_io_executor work;  // the handler's executor, kept busy until the call completes
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::string body;
+    std::size_t maxBody = 0;
+    bool tooLarge = false;
+    bool added = false;  // in the multi handle
+    bool done = false;
+    char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+size_t OnWrite(char* data, size_t size, size_t count, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const size_t n = size * count;
+    // Stop as soon as the (decompressed) body would pass the cap: a small
+    // compressed reply can inflate to any size.
+    if (n > t->maxBody - std::min(t->maxBody, t->body.size())) {
+        t->tooLarge = true;
+        return 0;
+    }
+    t->body.append(data, n);
+    return n;
 }
 
-class CurlClient final : public Client {
-public:
-    explicit CurlClient(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
-
-    asio::awaitable<Result<OutboundResponse>> Do(OutboundRequest request) override {
-        auto call = std::make_shared<Call>(std::move(request), settings_);
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return Fail(call->Failure("context canceled"));
-        co_return co_await AsyncPerform(std::move(call), asio::use_awaitable);
-    }
-
-private:
-    const std::shared_ptr<const Settings> settings_;
+// A socket libcurl uses, watched on the client's strand.
+struct Watched {
+    explicit Watched(const asio::any_io_executor& ex) : socket(ex) {}
+    tcp::socket socket;
+    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
+    bool readWaiting = false;
+    bool writeWaiting = false;
+    bool closed = false;
+    // A descriptor libcurl opened itself (the resolver's wake-up pair): a copy
+    // of it is watched; libcurl closes the original.
+    bool foreign = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Client> NewClientWithOptions(const ClientOptions& options) {
-    GlobalInit();
-    auto s = std::make_shared<Settings>();
-    s->secure = options.secure;
-    s->timeoutMillis = static_cast<long>(options.timeout.count());
-    s->httpProxy = EnvAny("HTTP_PROXY", "http_proxy");
-    s->httpsProxy = EnvAny("HTTPS_PROXY", "https_proxy");
+struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
+    Impl(const asio::any_io_executor& executor, Settings s)
+        : strand(asio::make_strand(executor)), timer(strand), settings(std::move(s)) {
+        GlobalInit();
+        multi = curl_multi_init();
+        if (multi != nullptr) {
+            curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+            curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+            curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        }
+    }
+
+    // Below: every member is touched only on the strand, except `stopped`.
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    const Settings settings;
+    CURLM* multi = nullptr;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+    std::atomic<bool> stopped{false};
+
+    // Any thread: queues the call on the strand; the handler's cancellation slot aborts it.
+    void Start(OutboundRequest request, Completion handler, asio::any_io_executor work) {
+        auto t = std::make_shared<Transfer>(std::move(request), std::move(handler), std::move(work));
+        auto slot = asio::get_associated_cancellation_slot(t->handler);
+        if (slot.is_connected()) {
+            slot.assign([self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+                asio::post(self->strand, [self, weak] {
+                    if (auto t = weak.lock()) self->Complete(*t, Fail(Failure(t->request, "context canceled")));
+                });
+            });
+        }
+        asio::post(strand, [self = shared_from_this(), t] { self->Add(t); });
+    }
+
+    void Add(const std::shared_ptr<Transfer>& t) {
+        if (stopped || multi == nullptr) return Complete(*t, Fail(Failure(t->request, "client is stopped")));
+        if (t->done) return;  // cancelled before it started
+        t->easy.reset(curl_easy_init());
+        if (!t->easy || !Configure(*t)) return Complete(*t, Fail(Failure(t->request, "cannot create a transfer")));
+        if (const CURLMcode mc = curl_multi_add_handle(multi, t->easy.get()); mc != CURLM_OK) {
+            return Complete(*t, Fail(Failure(t->request, curl_multi_strerror(mc))));
+        }
+        t->added = true;
+        transfers.emplace(t->easy.get(), t);
+    }
+
+    bool Configure(Transfer& t) {
+        CURL* h = t.easy.get();
+        const OutboundRequest& r = t.request;
+        const Settings& s = settings;
+        t.maxBody = s.maxReplyBytes;
+        curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, s.timeoutMillis);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.secure ? 1L : 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.secure ? 2L : 0L);
+
+        // Our own proxy choice replaces libcurl's reading of the environment,
+        // which ignores HTTP_PROXY in upper case.
+        const std::string& proxy = StartsWithIgnoreCase(r.url, "https://") ? s.httpsProxy
+                                   : StartsWithIgnoreCase(r.url, "http://") ? s.httpProxy
+                                                                            : std::string();
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, s.noProxy.c_str());
+
+        const std::string& method = r.method;
+        if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else if ((method.empty() || method == "GET") && r.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.empty() ? "GET" : method.c_str());
+        }
+
+        std::vector<std::string> lines;
+        for (const auto& [name, value] : r.headers) {
+            // "Name;" is how libcurl sends a header with an empty value.
+            lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+        }
+        lines.emplace_back("Expect:");  // no 100-continue round trip for larger bodies
+        if (!HasHeader(r, "Content-Type")) lines.emplace_back("Content-Type:");  // no implicit form content type
+        for (const auto& line : lines) {
+            curl_slist* next = curl_slist_append(t.headers.get(), line.c_str());
+            if (next == nullptr) return false;
+            (void)t.headers.release();
+            t.headers.reset(next);
+        }
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
+        return true;
+    }
+
+    // Hands the result to the call's handler on the handler's own executor. The
+    // transfer leaves the multi handle first: an unfinished one closes its
+    // connection, so the peer sees the call end.
+    void Complete(Transfer& t, Result<OutboundResponse> result) {
+        if (t.done) return;
+        t.done = true;
+        if (t.added) {
+            transfers.erase(t.easy.get());
+            curl_multi_remove_handle(multi, t.easy.get());
+            t.added = false;
+        }
+        t.easy.reset();
+        t.headers.reset();
+        asio::post(t.work, [handler = std::move(t.handler), result = std::move(result)]() mutable {
+            asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(std::move(result));
+        });
+        t.work = asio::any_io_executor();
+    }
+
+    void Finish(Transfer& t, CURLcode code) {
+        if (t.tooLarge) {
+            return Complete(t, Fail(Failure(t.request, "reply body exceeds " + std::to_string(t.maxBody) + " bytes")));
+        }
+        if (code != CURLE_OK) {
+            return Complete(t, Fail(Failure(t.request, t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code))));
+        }
+        long status = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        Complete(t, OutboundResponse{static_cast<int>(status), std::move(t.body)});
+    }
+
+    // Lets libcurl act on a socket event (or its timeout), then completes what finished.
+    void Action(curl_socket_t s, int events) {
+        if (multi == nullptr) return;
+        int running = 0;
+        curl_multi_socket_action(multi, s, events, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            const CURLcode code = msg->data.result;
+            auto it = transfers.find(msg->easy_handle);
+            if (it == transfers.end()) continue;
+            auto t = it->second;  // keeps it alive through Complete
+            Finish(*t, code);
+        }
+    }
+
+    // Starts the waits libcurl asked for that are not pending yet.
+    void Arm(curl_socket_t s, const std::shared_ptr<Watched>& w) {
+        if (w->closed) return;
+        if ((w->wanted & CURL_POLL_IN) != 0 && !w->readWaiting) {
+            w->readWaiting = true;
+            w->socket.async_wait(tcp::socket::wait_read,
+                                 asio::bind_executor(strand, [self = shared_from_this(), s, w](boost::system::error_code ec) {
+                                     w->readWaiting = false;
+                                     self->OnReady(s, w, ec, CURL_POLL_IN, CURL_CSELECT_IN);
+                                 }));
+        }
+        if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writeWaiting) {
+            w->writeWaiting = true;
+            w->socket.async_wait(tcp::socket::wait_write,
+                                 asio::bind_executor(strand, [self = shared_from_this(), s, w](boost::system::error_code ec) {
+                                     w->writeWaiting = false;
+                                     self->OnReady(s, w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
+                                 }));
+        }
+    }
+
+    void OnReady(curl_socket_t s, const std::shared_ptr<Watched>& w, boost::system::error_code ec, int poll,
+                 int select) {
+        if (w->closed) return;
+        if (ec == asio::error::operation_aborted) {
+            // Cancelled because libcurl stopped wanting this event; it may want it again by now.
+            Arm(s, w);
+            return;
+        }
+        if ((w->wanted & poll) == 0) return;
+        Action(s, ec ? CURL_CSELECT_ERR : select);
+        if (!ec) Arm(s, w);
+    }
+
+    // ---- libcurl's callbacks; all run inside a libcurl call on the strand ----
+
+    static curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+        auto* self = static_cast<Impl*>(clientp);
+        if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6)) {
+            return CURL_SOCKET_BAD;
+        }
+        auto w = std::make_shared<Watched>(self->strand);
+        boost::system::error_code ec;
+        w->socket.open(address->family == AF_INET ? tcp::v4() : tcp::v6(), ec);
+        if (ec) return CURL_SOCKET_BAD;
+        const curl_socket_t s = w->socket.native_handle();
+        // A stale entry under the same number (a foreign descriptor libcurl has
+        // closed by now) gives way.
+        if (auto it = self->sockets.find(s); it != self->sockets.end()) self->Forget(it);
+        self->sockets.emplace(s, std::move(w));
+        return s;
+    }
+
+    static int OnCloseSocket(void* clientp, curl_socket_t s) {
+        auto* self = static_cast<Impl*>(clientp);
+        auto it = self->sockets.find(s);
+        if (it == self->sockets.end() || it->second->foreign) {
+            if (it != self->sockets.end()) self->Forget(it);
+#ifdef _WIN32
+            return closesocket(s);
+#else
+            return ::close(s);
+#endif
+        }
+        it->second->closed = true;
+        boost::system::error_code ignored;
+        it->second->socket.close(ignored);
+        self->sockets.erase(it);
+        return 0;
+    }
+
+    static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+        auto* self = static_cast<Impl*>(userp);
+        auto it = self->sockets.find(s);
+        if (what == CURL_POLL_REMOVE) {
+            if (it == self->sockets.end()) return 0;
+            if (it->second->foreign) {
+                self->Forget(it);
+            } else {
+                it->second->wanted = 0;
+                boost::system::error_code ignored;
+                it->second->socket.cancel(ignored);
+            }
+            return 0;
+        }
+        if (it == self->sockets.end()) {
+            auto w = std::make_shared<Watched>(self->strand);
+            w->foreign = true;
+#ifdef _WIN32
+            const curl_socket_t watched = s;
+#else
+            // A copy of the descriptor is watched: libcurl may close its own
+            // before it says so, and the number may come back at once as a new
+            // socket, which must not lose its registration to ours.
+            const int watched = ::dup(s);
+            if (watched < 0) return -1;
+#endif
+            boost::system::error_code ec;
+            w->socket.assign(tcp::v4(), watched, ec);
+            if (ec) {
+#ifndef _WIN32
+                ::close(watched);
+#endif
+                return -1;
+            }
+            it = self->sockets.emplace(s, std::move(w)).first;
+        }
+        const auto w = it->second;
+        const int before = w->wanted;
+        w->wanted = what;
+        if ((before & ~what) != 0) {
+            // An event no longer wanted: its wait ends as cancelled and re-arms what is wanted.
+            boost::system::error_code ignored;
+            w->socket.cancel(ignored);
+        }
+        self->Arm(s, w);
+        return 0;
+    }
+
+    static int OnTimer(CURLM*, long timeoutMillis, void* userp) {
+        auto* self = static_cast<Impl*>(userp);
+        if (timeoutMillis < 0) {
+            self->timer.cancel();
+            return 0;
+        }
+        self->timer.expires_after(std::chrono::milliseconds(timeoutMillis));
+        self->timer.async_wait(asio::bind_executor(self->strand, [weak = self->weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec) self->Action(CURL_SOCKET_TIMEOUT, 0);
+        }));
+        return 0;
+    }
+
+    // Stops watching a socket: ours are closed; of a foreign one only our copy
+    // goes (on Windows the descriptor itself is watched and just released).
+    void Forget(std::unordered_map<curl_socket_t, std::shared_ptr<Watched>>::iterator it) {
+        auto& w = *it->second;
+        w.closed = true;
+        boost::system::error_code ignored;
+#ifdef _WIN32
+        if (w.foreign) {
+            w.socket.cancel(ignored);
+            (void)w.socket.release(ignored);
+            sockets.erase(it);
+            return;
+        }
+#endif
+        w.socket.close(ignored);
+        sockets.erase(it);
+    }
+
+    // On the strand (or with no thread running the context): aborts every call, drops every connection.
+    void Shutdown() {
+        if (stopped.exchange(true)) return;
+        std::vector<std::shared_ptr<Transfer>> left;
+        for (auto& [easy, t] : transfers) left.push_back(t);
+        for (auto& t : left) Complete(*t, Fail(Failure(t->request, "client is stopped")));
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);  // closes the cached connections through OnCloseSocket
+            multi = nullptr;
+        }
+        while (!sockets.empty()) Forget(sockets.begin());
+        timer.cancel();
+    }
+};
+
+CurlClient::CurlClient(asio::any_io_executor executor, ClientOptions options) {
+    Settings s;
+    s.secure = options.secure;
+    s.timeoutMillis = static_cast<long>(options.timeout.count());
+    s.maxReplyBytes = options.maxReplyBytes;
+    s.httpProxy = EnvAny("HTTP_PROXY", "http_proxy");
+    s.httpsProxy = EnvAny("HTTPS_PROXY", "https_proxy");
     const std::string noProxy = EnvAny("NO_PROXY", "no_proxy");
-    s->noProxy = noProxy.empty() ? std::string(kLoopbackNoProxy) : noProxy + "," + std::string(kLoopbackNoProxy);
-    return std::make_shared<CurlClient>(std::move(s));
+    s.noProxy = noProxy.empty() ? std::string(kLoopbackNoProxy) : noProxy + "," + std::string(kLoopbackNoProxy);
+    impl_ = std::make_shared<Impl>(executor, std::move(s));
 }
 
-std::shared_ptr<Client> NewClient(bool secure) { return secure ? NewSecureClient() : NewInsecureClient(); }
-std::shared_ptr<Client> NewSecureClient() { return NewClientWithOptions({.secure = true}); }
-std::shared_ptr<Client> NewInsecureClient() { return NewClientWithOptions({.secure = false}); }
+CurlClient::~CurlClient() {
+    if (!impl_->stopped) impl_->Shutdown();
+}
 
-void ShutdownClients() {
-    asio::thread_pool* pool = nullptr;
-    {
-        std::lock_guard lock(gPoolMutex);
-        gShutDown = true;
-        pool = gPool;
-    }
-    // Waits for the calls in progress; later calls fail at once.
-    if (pool != nullptr) pool->join();
+asio::awaitable<Result<OutboundResponse>> CurlClient::Do(OutboundRequest request) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return Fail(Failure(request, "context canceled"));
+    if (impl_->stopped) co_return Fail(Failure(request, "client is stopped"));
+    // Named, not a temporary of the co_await expression: GCC 12 may destroy those too early.
+    auto initiation = [impl = impl_](auto handler, OutboundRequest r) {
+        asio::any_io_executor work =
+            asio::prefer(asio::get_associated_executor(handler, impl->strand), asio::execution::outstanding_work.tracked);
+        impl->Start(std::move(r), Completion(std::move(handler)), std::move(work));
+    };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<OutboundResponse>)>(
+        std::move(initiation), asio::use_awaitable, std::move(request));
+    co_return result;
+}
+
+void CurlClient::Stop() {
+    std::promise<void> done;
+    auto future = done.get_future();
+    asio::dispatch(impl_->strand, [impl = impl_, &done] {
+        impl->Shutdown();
+        done.set_value();
+    });
+    future.wait();
+}
+
+std::shared_ptr<CurlClient> NewClient(asio::any_io_executor executor, bool secure) {
+    return std::make_shared<CurlClient>(std::move(executor), ClientOptions{.secure = secure});
 }
 
 }  // namespace mno::httphelper

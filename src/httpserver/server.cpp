@@ -11,6 +11,9 @@
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +49,38 @@ constexpr std::int64_t kDefaultHeaderLimit = 1 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 8 << 20;
 constexpr std::string_view kServerName = "Test Mobile Network Operator";
+// The TLS handshake's bound when neither the header nor the request read timeout is set.
+constexpr auto kHandshakeFallbackTimeout = std::chrono::seconds(10);
+// A reply written by the connection itself (400, 431) is small.
+constexpr auto kConnectionErrorWriteTimeout = std::chrono::seconds(5);
+// The first byte of a TLS alert record (close_notify among them).
+constexpr unsigned char kTLSAlertRecord = 0x15;
+
+using Clock = std::chrono::steady_clock;
+
+bool Positive(std::chrono::milliseconds d) { return d.count() > 0; }
+
+// RFC 9112 section 6.1: a server that does not understand a transfer coding
+// answers 400 and closes; the only one this server reads is "chunked", alone.
+// Section 6.1 also forbids Transfer-Encoding on HTTP/1.0, whose framing it
+// would confuse. Section 3.2: more than one Host is a bad request.
+std::optional<std::string_view> FramingError(const http::request_parser<http::string_body>::value_type& h) {
+    std::size_t hosts = 0;
+    for (auto it = h.find(http::field::host); it != h.end() && it->name() == http::field::host; ++it) ++hosts;
+    if (hosts > 1) return "400 Bad Request: too many Host headers";
+    std::size_t codings = 0;
+    bool chunkedOnly = true;
+    for (auto [it, end] = h.equal_range(http::field::transfer_encoding); it != end; ++it) {
+        ++codings;
+        std::string_view v = it->value();
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (!beast::iequals(v, "chunked")) chunkedOnly = false;
+    }
+    if (codings == 0) return std::nullopt;
+    if (codings > 1 || !chunkedOnly || h.version() < 11) return "400 Bad Request: unsupported transfer encoding";
+    return std::nullopt;
+}
 
 // Lower-cases the first letter of a system message, as network errors are usually printed.
 std::string LowerFirst(std::string s) {
@@ -120,13 +155,23 @@ Result<Endpoint> ParseListen(std::string_view listen) {
 }  // namespace
 
 struct Listener::Impl : std::enable_shared_from_this<Impl> {
-    // One accepted connection; its fields are touched only on its strand,
-    // except `idle`, which the shutdown reads from the main thread's post.
+    // Where a connection is; a stop closes the connections that are not Handling.
+    enum class Phase { Reading, Handling, Idle };
+
+    // One accepted connection; its fields are touched only on its strand (the
+    // shutdown reads them from a post to it).
     struct Conn {
         tcp::socket* socket = nullptr;  // valid while `alive`
         bool alive = true;
-        bool idle = false;
+        bool tls = false;
+        Phase phase = Phase::Reading;
         asio::any_io_executor strand;
+        // Bound to the connection coroutine: emitted when the peer hangs up
+        // while the handler runs, it cancels the handler's pending operation.
+        asio::cancellation_signal cancel;
+        bool watching = false;  // a peek for the peer's hang-up is pending
+        bool peerGone = false;
+        unsigned char peeked = 0;
     };
 
     Impl(asio::io_context& io, std::shared_ptr<logger::Logger> log, ListenerConfig cfg, Handler h)
@@ -212,6 +257,9 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         conns.erase(c);
     }
 
+    // Accepts until the stop. A failed accept (out of descriptors, an aborted
+    // handshake) is logged and retried after a growing pause; nothing ends the
+    // loop silently: an exception escaping it ends the process (see Run).
     asio::awaitable<void> Accept() {
         auto self = shared_from_this();
         asio::steady_timer backoff(acceptor.get_executor());
@@ -220,51 +268,78 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
             if (ec) {
                 if (ec == asio::error::operation_aborted || stopping || !acceptor.is_open()) break;
-                // Temporary failures (out of descriptors, aborted handshakes): retry with a growing pause.
+                logger->Errorf("{}, accept error: {}", config.name, LowerFirst(ec.message()));
                 backoff.expires_after(delay);
                 co_await backoff.async_wait(kUseTuple);
                 delay = std::min(delay * 2, std::chrono::milliseconds(1000));
                 continue;
             }
             delay = std::chrono::milliseconds(5);
-            socket.set_option(tcp::no_delay(true), ec);
-            auto executor = socket.get_executor();
-            asio::co_spawn(executor, Connection(self, std::move(socket)), asio::detached);
+            try {
+                Spawn(self, std::move(socket));
+            } catch (const std::exception& e) {
+                logger->Errorf("{}, connection error: {}", config.name, e.what());
+            }
         }
     }
 
-    asio::awaitable<void> Connection(std::shared_ptr<Impl> keepAlive, tcp::socket socket) {
-        (void)keepAlive;  // keeps the listener state alive while the connection runs
+    static void Spawn(const std::shared_ptr<Impl>& self, tcp::socket socket) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Conn>();
         conn->strand = socket.get_executor();
-        std::string remote;
-        {
-            boost::system::error_code ec;
-            const auto ep = socket.remote_endpoint(ec);
-            if (!ec) {
-                const auto addr = ep.address();
-                if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-                    remote = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string() + ":" +
-                             std::to_string(ep.port());
-                } else if (addr.is_v6()) {
-                    remote = "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-                } else {
-                    remote = addr.to_string() + ":" + std::to_string(ep.port());
-                }
-            }
+        conn->tls = self->tls.has_value();
+        auto slot = conn->cancel.slot();
+        asio::co_spawn(conn->strand, self->Connection(self, conn, std::move(socket)),
+                       asio::bind_cancellation_slot(slot, [self, conn](const std::exception_ptr& e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               self->logger->Errorf("{}, connection error: {}", self->config.name, ex.what());
+                           } catch (...) {
+                               self->logger->Errorf("{}, connection error", self->config.name);
+                           }
+                       }));
+    }
+
+    std::string RemoteText(const tcp::socket& socket) {
+        boost::system::error_code ec;
+        const auto ep = socket.remote_endpoint(ec);
+        if (ec) return {};
+        const auto addr = ep.address();
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+            return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string() + ":" +
+                   std::to_string(ep.port());
         }
+        if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+        return addr.to_string() + ":" + std::to_string(ep.port());
+    }
+
+    asio::awaitable<void> Connection(std::shared_ptr<Impl> keepAlive, std::shared_ptr<Conn> conn, tcp::socket socket) {
+        (void)keepAlive;  // keeps the listener state alive while the connection runs
+        // A hang-up emits cancellation; the operations it ends report it as
+        // their own error instead of an exception at the next co_await.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        const std::string remote = RemoteText(socket);
         Register(conn);
         try {
             if (tls) {
                 beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
                 conn->socket = &beast::get_lowest_layer(stream).socket();
-                if (config.headerTimeout.count() > 0) beast::get_lowest_layer(stream).expires_after(config.headerTimeout);
+                // Bounded whatever the settings: a client that never finishes
+                // its handshake must not hold a descriptor.
+                const auto handshake = Positive(config.headerTimeout) ? config.headerTimeout
+                                       : Positive(config.readTimeout)
+                                           ? config.readTimeout
+                                           : std::chrono::milliseconds(kHandshakeFallbackTimeout);
+                beast::get_lowest_layer(stream).expires_after(handshake);
                 auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
-                if (!ec) co_await Serve(stream, *conn, remote);
+                if (!ec) co_await Serve(stream, conn, remote);
             } else {
                 beast::tcp_stream stream(std::move(socket));
                 conn->socket = &stream.socket();
-                co_await Serve(stream, *conn, remote);
+                co_await Serve(stream, conn, remote);
             }
         } catch (const std::exception& e) {
             logger->Errorf("{}, connection error: {}", config.name, e.what());
@@ -274,25 +349,70 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         Unregister(conn);
     }
 
+    // Watches for the peer's hang-up while the handler runs, without taking
+    // any byte: a peek that finds the end of the stream (or a reset, or a TLS
+    // alert such as close_notify) cancels the handler. A peek that finds data
+    // (a pipelined request) ends the watch; the data stays for the next read.
+    void WatchPeer(const std::shared_ptr<Conn>& conn) {
+        conn->watching = true;
+        conn->socket->async_receive(
+            asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
+            [conn](const boost::system::error_code& ec, std::size_t n) {
+                if (ec == asio::error::operation_aborted) return;  // EndWatch
+                conn->watching = false;
+                if (conn->phase != Phase::Handling) return;
+                if (!ec && n > 0 && !(conn->tls && conn->peeked == kTLSAlertRecord)) return;
+                conn->peerGone = true;
+                conn->cancel.emit(asio::cancellation_type::terminal);
+            });
+    }
+
+    void EndWatch(Conn& conn) {
+        if (!conn.watching || conn.socket == nullptr) return;
+        conn.watching = false;
+        boost::system::error_code ignored;
+        conn.socket->cancel(ignored);
+    }
+
+    // Sets the deadline of the next operations on the stream; none when unset.
+    static void Deadline(beast::tcp_stream& lowest, std::optional<Clock::time_point> at) {
+        if (at) {
+            lowest.expires_at(*at);
+        } else {
+            lowest.expires_never();
+        }
+    }
+
+    // The earlier of start + a and start + b, counting only the positive ones.
+    static std::optional<Clock::time_point> Earliest(Clock::time_point start, std::chrono::milliseconds a,
+                                                     std::chrono::milliseconds b = std::chrono::milliseconds(0)) {
+        std::optional<Clock::time_point> at;
+        for (const auto d : {a, b}) {
+            if (Positive(d) && (!at || start + d < *at)) at = start + d;
+        }
+        return at;
+    }
+
     template <class Stream>
-    asio::awaitable<void> Serve(Stream& stream, Conn& conn, const std::string& remote) {
+    asio::awaitable<void> Serve(Stream& stream, const std::shared_ptr<Conn>& connPtr, const std::string& remote) {
+        Conn& conn = *connPtr;
         beast::flat_buffer buffer;
         auto& lowest = beast::get_lowest_layer(stream);
+        // For the first request the header timeout runs from the accept (after
+        // the TLS handshake); for later ones from their first byte.
         for (bool first = true;; first = false) {
             if (!first) {
-                // Between requests the connection is idle and waits for the next
-                // request's first byte without a time limit; the header timeout
-                // starts with that byte.
-                conn.idle = true;
+                conn.phase = Phase::Idle;
                 if (stopping) co_return;
                 if (buffer.size() == 0) {
-                    lowest.expires_never();
+                    Deadline(lowest, Earliest(Clock::now(), config.idleTimeout));
                     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
                     if (ec) co_return;
                     buffer.commit(n);
                 }
-                conn.idle = false;
+                conn.phase = Phase::Reading;
             }
+            const auto start = Clock::now();
 
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(HeaderLimit(), UINT32_MAX)));
@@ -301,11 +421,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 parser.body_limit(boost::none);
             }
-            if (config.headerTimeout.count() > 0) {
-                lowest.expires_after(config.headerTimeout);
-            } else {
-                lowest.expires_never();
-            }
+            Deadline(lowest, Earliest(start, config.headerTimeout, config.readTimeout));
             bool bodyTooLarge = false;
             {
                 auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
@@ -314,22 +430,24 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                     // field is parsed: the header is whole, the body is never read.
                     bodyTooLarge = true;
                 } else if (ec) {
+                    // A header block cut by its deadline or by the peer is owed no reply.
                     if (ec == http::error::header_limit) {
-                        co_await WriteRaw(stream, ConnectionError("431 Request Header Fields Too Large"));
-                        co_await Linger(stream);
+                        co_await RefuseAndClose(stream, "431 Request Header Fields Too Large");
                     } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
                                ec != beast::error::timeout && ec != asio::error::operation_aborted &&
                                ec != asio::error::eof && ec != asio::error::connection_reset &&
                                ec.category() != asio::error::get_ssl_category() && buffer.size() > 0) {
-                        co_await WriteRaw(stream, ConnectionError("400 Bad Request"));
-                        co_await Linger(stream);
+                        co_await RefuseAndClose(stream, "400 Bad Request");
                     }
                     co_return;
                 }
             }
-            lowest.expires_never();
+            if (auto bad = FramingError(parser.get())) {
+                co_await RefuseAndClose(stream, *bad);
+                co_return;
+            }
             if (parser.get().version() >= 11 && parser.get().find(http::field::host) == parser.get().end()) {
-                co_await WriteRaw(stream, ConnectionError("400 Bad Request: missing required Host header"));
+                co_await RefuseAndClose(stream, "400 Bad Request: missing required Host header");
                 co_return;
             }
 
@@ -337,18 +455,22 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                     co_await WriteRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
                 }
+                // The whole request, body included, within the read timeout from its first byte.
+                Deadline(lowest, Earliest(start, config.readTimeout));
                 auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
                 if (ec == http::error::body_limit) {
                     bodyTooLarge = true;
                 } else if (ec) {
+                    // A body cut by the deadline (its socket is closed by now) or by the peer ends the connection.
                     if (ec != asio::error::eof && ec != http::error::partial_message &&
-                        ec != http::error::end_of_stream && ec != asio::error::connection_reset) {
-                        co_await WriteRaw(stream, ConnectionError("400 Bad Request"));
-                        co_await Linger(stream);
+                        ec != http::error::end_of_stream && ec != asio::error::connection_reset &&
+                        ec != beast::error::timeout && ec != asio::error::operation_aborted) {
+                        co_await RefuseAndClose(stream, "400 Bad Request");
                     }
                     co_return;
                 }
             }
+            lowest.expires_never();
 
             Request req;
             req.msg = parser.release();
@@ -357,23 +479,29 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             Response res;
             res.version(req.msg.version());
             if (auto st = ParseTarget(req); !st) {
-                co_await WriteRaw(stream, ConnectionError("400 Bad Request"));
+                co_await RefuseAndClose(stream, "400 Bad Request");
                 co_return;
             }
 
+            conn.phase = Phase::Handling;
+            WatchPeer(connPtr);
             try {
                 co_await handler(req, res);
             } catch (const std::exception& e) {
-                logger->Errorf("{}, handler error: {}", config.name, e.what());
+                if (!conn.peerGone) logger->Errorf("{}, handler error: {}", config.name, e.what());
                 res = Response{};
                 res.version(req.msg.version());
                 PlainError(res, http::status::internal_server_error, "Internal Server Error");
             }
+            EndWatch(conn);
+            // Nobody is left to read the reply.
+            if (conn.peerGone) co_return;
 
             const bool keepAlive = req.msg.keep_alive() && !bodyTooLarge && !stopping;
             res.keep_alive(keepAlive);
             if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
             res.prepare_payload();
+            Deadline(lowest, Earliest(Clock::now(), config.writeTimeout));
             boost::system::error_code ec;
             if (req.msg.method() == http::verb::head) {
                 http::response_serializer<http::string_body> sr(res);
@@ -388,6 +516,14 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 co_return;
             }
         }
+    }
+
+    // A reply of the connection itself, then the drain and close of Linger, so
+    // that the reply reaches the client before the close.
+    template <class Stream>
+    asio::awaitable<void> RefuseAndClose(Stream& stream, std::string_view status) {
+        co_await WriteRaw(stream, ConnectionError(status));
+        co_await Linger(stream);
     }
 
     // Ends sending, then drops what the client still sends (see kLingerTime).
@@ -407,11 +543,12 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
 
     template <class Stream>
     asio::awaitable<void> WriteRaw(Stream& stream, std::string text) {
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+        beast::get_lowest_layer(stream).expires_after(kConnectionErrorWriteTimeout);
         co_await asio::async_write(stream, asio::buffer(text), kUseTuple);
     }
 
-    // Closes idle connections (or all of them when force) from their strands.
+    // Closes the connections not handling a request (or all of them when
+    // force) from their strands: no reply is owed to one still reading.
     void CloseConnections(bool force) {
         std::vector<std::shared_ptr<Conn>> snapshot;
         {
@@ -420,7 +557,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         }
         for (auto& c : snapshot) {
             asio::post(c->strand, [c, force] {
-                if (c->alive && c->socket != nullptr && (force || c->idle)) {
+                if (c->alive && c->socket != nullptr && (force || c->phase != Phase::Handling)) {
                     boost::system::error_code ec;
                     c->socket->close(ec);
                 }
@@ -445,7 +582,18 @@ void Listener::Run() {
     impl.logger->Infof("{}, start on: {}", impl.config.name, impl.config.listen);
     impl.Open();
     if (impl.config.tls) impl.LoadTLS();
-    asio::co_spawn(impl.acceptor.get_executor(), impl.Accept(), asio::detached);
+    asio::co_spawn(impl.acceptor.get_executor(), impl.Accept(), [impl = impl_](const std::exception_ptr& e) {
+        if (!e) return;
+        // The loop catches what it can; a listener that cannot accept any more ends the process.
+        std::string what = "accept loop ended";
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        } catch (...) {
+        }
+        helpers::Fatal(Error::New(what), impl->config.name + ", fail start");
+    });
 }
 
 void Listener::Shutdown() {
@@ -481,6 +629,9 @@ Server::Server(asio::io_context& ioc, const Config& config, std::shared_ptr<logg
     http.headerLimit = config.RequestHeaderMaxBytes;
     http.bodyLimit = config.RequestBodyMaxBytes < 0 ? 0 : config.RequestBodyMaxBytes;
     http.headerTimeout = std::chrono::milliseconds(config.ReadHeaderTimeoutMilliseconds);
+    http.readTimeout = std::chrono::milliseconds(config.ReadTimeoutMilliseconds);
+    http.writeTimeout = std::chrono::milliseconds(config.WriteTimeoutMilliseconds);
+    http.idleTimeout = std::chrono::milliseconds(config.IdleTimeoutMilliseconds);
     ListenerConfig https = http;
     https.name = "httpsServer";
     https.shutdownText = "httpsServer, shutdown...";

@@ -1,11 +1,19 @@
 // HTTP/1.1 listeners: the service's plain and TLS listeners and the metrics listener.
 //
 // A listener accepts connections on the I/O threads; each connection is a
-// coroutine on its own strand. The header block must arrive within the header
-// timeout and within the header size limit (431 otherwise); malformed requests
-// get 400 and the connection closes. Bodies are read up to the body limit; a
-// larger body is cut, marked on the request, and the connection closes after
-// the reply. Run and Shutdown are called from the main thread.
+// coroutine on its own strand. Every wait of a connection has a deadline: the
+// TLS handshake, the header block (header timeout), the whole request from its
+// first byte (request read timeout), the reply (write timeout) and the wait for
+// the next request on a kept-alive connection (idle timeout); a connection cut
+// by one of them is closed. The header block must stay within the header size
+// limit (431 otherwise); malformed requests, a Transfer-Encoding other than
+// exactly "chunked" (or any on HTTP/1.0) and a missing or repeated Host get 400,
+// and the connection closes after the reply has been sent. Bodies are read up
+// to the body limit; a larger body is cut, marked on the request, and the
+// connection closes after the reply. While the handler runs, a peer that hangs
+// up cancels it (its cancellation slot), so outbound calls made for the
+// request end too, and the reply is dropped. Run and Shutdown are called from
+// the main thread.
 #pragma once
 
 #include <chrono>
@@ -30,7 +38,10 @@ struct ListenerConfig {
     std::string listen;        // ":" + port, or "host:port"
     std::int64_t headerLimit = 0;  // bytes; 0 or less means 1 MiB
     std::int64_t bodyLimit = -1;   // bytes; negative means no limit
-    std::chrono::milliseconds headerTimeout{0};  // 0 or less means none
+    std::chrono::milliseconds headerTimeout{0};     // 0 or less means none
+    std::chrono::milliseconds readTimeout{30000};   // whole request from its first byte; 0 or less: none
+    std::chrono::milliseconds writeTimeout{30000};  // the reply; 0 or less: none
+    std::chrono::milliseconds idleTimeout{120000};  // keep-alive wait for the next request; 0 or less: none
     bool tls = false;
     std::string certFile;  // PEM certificate chain (TLS only)
     std::string keyFile;   // PEM private key (TLS only)
@@ -49,8 +60,9 @@ public:
     // starts serving; for TLS the certificate files are read here (fatal exit
     // with "<name>, fail start" when they cannot be used).
     void Run();
-    // Graceful stop: no new connections, idle ones closed, requests in progress
-    // finish; at most the shutdown deadline. Logs the shutdown lines.
+    // Graceful stop: no new connections; idle connections and those still
+    // reading a request are closed; requests being handled finish and get their
+    // reply; at most the shutdown deadline. Logs the shutdown lines.
     void Shutdown();
 
 private:
@@ -65,6 +77,9 @@ struct Config {
     std::int64_t RequestHeaderMaxBytes = 0;
     std::int64_t ReadHeaderTimeoutMilliseconds = 0;
     std::int64_t RequestBodyMaxBytes = 0;
+    std::int64_t ReadTimeoutMilliseconds = 30000;
+    std::int64_t WriteTimeoutMilliseconds = 30000;
+    std::int64_t IdleTimeoutMilliseconds = 120000;
 };
 
 class Server {

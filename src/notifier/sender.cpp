@@ -21,6 +21,7 @@ constexpr int kStatusOK = 200;
 constexpr int kStatusNoContent = 204;
 constexpr std::string_view kJSONContentType = "application/json";
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+constexpr std::size_t kMaxLoggedReply = 1024;  // bytes of a failed notification's reply kept in its error
 
 bool isSuccess(int status) { return status == kStatusOK || status == kStatusNoContent; }
 
@@ -104,6 +105,7 @@ httphelper::OutboundRequest postRequest(std::string url, std::string_view conten
     request.url = std::move(url);
     request.headers = {{"Content-Type", std::string(contentType)}, {"Authorization", fmt::format("Bearer {}", clientToken)}};
     request.body = std::move(body);
+    request.followRedirects = false;  // a 3xx is a wrong status, never a reason to re-post the tokens elsewhere
     return request;
 }
 
@@ -135,7 +137,7 @@ public:
         if (isSuccess(reply->status)) co_return Status{};
         co_return FailWrap(fmt::format("on notify post request status code: {}, should be: {} or {}, post url: {}, "
                                        "reply: {}, err: ",
-                                       reply->status, kStatusNoContent, kStatusOK, n.URI, reply->body),
+                                       reply->status, kStatusNoContent, kStatusOK, n.URI, std::string_view(reply->body).substr(0, kMaxLoggedReply)),
                            ErrWrongStatusCode);
     }
 
@@ -170,7 +172,7 @@ private:
         if (isSuccess(reply->status)) co_return Status{};
         co_return FailWrap(fmt::format("on notify sms-otp request status code: {}, should be: {} or {}, post url: {}, "
                                        "reply: {}, err: ",
-                                       reply->status, kStatusNoContent, kStatusOK, url, reply->body),
+                                       reply->status, kStatusNoContent, kStatusOK, url, std::string_view(reply->body).substr(0, kMaxLoggedReply)),
                            ErrWrongStatusCode);
     }
 

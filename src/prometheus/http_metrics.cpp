@@ -21,7 +21,22 @@ Recorder::Recorder(Registry& registry)
           "http_requests_inflight", "The number of inflight requests being handled at the same time.", Kind::Gauge,
           std::vector<std::string>{"service", "handler"}))) {}
 
+std::string_view Recorder::MethodLabel(std::string_view method) {
+    static constexpr std::string_view kStandard[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                     "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+    for (const auto m : kStandard) {
+        if (method == m) return m;
+    }
+    return "other";
+}
+
 std::string_view Recorder::HandlerLabel(std::string_view path) {
+    if (path.size() > kMaxHandlerLabelBytes) {
+        std::size_t cut = kMaxHandlerLabelBytes;
+        // Not inside a UTF-8 sequence: back up over continuation bytes.
+        while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+        path = path.substr(0, cut);
+    }
     std::lock_guard lock(mu_);
     auto it = handlers_.find(std::string(path));
     if (it != handlers_.end()) return *it->second;
@@ -40,8 +55,9 @@ void Recorder::ObserveRequest(std::string_view handler, std::string_view method,
                               double bytes) {
     const auto label = HandlerLabel(handler);
     const auto codeText = std::to_string(code);
-    duration_->Observe({"", label, method, codeText}, seconds);
-    size_->Observe({"", label, method, codeText}, bytes);
+    const auto methodLabel = MethodLabel(method);
+    duration_->Observe({"", label, methodLabel, codeText}, seconds);
+    size_->Observe({"", label, methodLabel, codeText}, bytes);
 }
 
 httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner) {
@@ -85,14 +101,18 @@ httpserver::Handler ExpositionHandler(Registry& registry) {
     };
 }
 
-Server::Server(boost::asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger) {
+Server::Server(boost::asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger,
+               Registry& registry) {
     httpserver::ListenerConfig lc;
     lc.name = "prometheusServer";
     lc.shutdownText = "prometheusServer, shutdown... ";
     lc.listen = config.HTTPListen;
     lc.headerTimeout = std::chrono::seconds(2);
+    // No body is read into memory: a request that has one is answered, and the
+    // connection drains a bounded amount and closes.
+    lc.bodyLimit = 0;
     listener_ = std::make_unique<httpserver::Listener>(ioc, std::move(logger), std::move(lc),
-                                                       ExpositionHandler(DefaultRegistry()));
+                                                       ExpositionHandler(registry));
 }
 
 }  // namespace mno::prometheus

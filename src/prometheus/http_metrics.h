@@ -23,6 +23,11 @@ public:
     // Distinct handler label values kept apart; paths beyond that share the label "other",
     // so that arbitrary request paths cannot grow the registry without bound.
     static constexpr std::size_t kMaxHandlerLabels = 1000;
+    // A handler label is the path's first bytes, cut at a character boundary.
+    static constexpr std::size_t kMaxHandlerLabelBytes = 128;
+
+    // The method label: a standard method as it is, anything else "other".
+    static std::string_view MethodLabel(std::string_view method);
 
 private:
     std::string_view HandlerLabel(std::string_view path);
@@ -39,15 +44,19 @@ private:
 httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner);
 
 // The handler of the metrics listener: the exposition for every path and method.
+// The registry must outlive the handler.
 httpserver::Handler ExpositionHandler(Registry& registry);
 
 struct Config {
     std::string HTTPListen;  // ":" + PROMETHEUS_INT_PORT
 };
 
+// The metrics listener. It never reads a request body: a request with one is
+// answered and the connection closed.
 class Server {
 public:
-    Server(boost::asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger);
+    Server(boost::asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger,
+           Registry& registry);
     void RunHTTP() { listener_->Run(); }
     void ShutdownHTTP() { listener_->Shutdown(); }
 

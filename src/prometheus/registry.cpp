@@ -96,9 +96,15 @@ void Family::Observe(const std::vector<std::string_view>& labelValues, double va
 }
 
 void Family::Expose(std::string& out) const {
-    std::vector<const Series*> sorted;
-    std::lock_guard lock(mu_);
-    if (series_.empty()) return;
+    // The series are copied under the lock and formatted outside it, so that a
+    // scrape never holds up the requests that update them.
+    std::vector<Series> snapshot;
+    {
+        std::lock_guard lock(mu_);
+        snapshot.reserve(series_.size());
+        for (const auto& [key, s] : series_) snapshot.push_back(s);
+    }
+    if (snapshot.empty()) return;
     out += fmt::format("# HELP {} {}\n", name_, EscapeHelp(help_));
     out += fmt::format("# TYPE {} {}\n", name_,
                        kind_ == Kind::Counter ? "counter" : kind_ == Kind::Gauge ? "gauge" : "histogram");
@@ -106,10 +112,9 @@ void Family::Expose(std::string& out) const {
     std::vector<std::size_t> order(labelNames_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](auto a, auto b) { return labelNames_[a] < labelNames_[b]; });
-    for (const auto& [key, s] : series_) sorted.push_back(&s);
-    std::sort(sorted.begin(), sorted.end(), [&](const Series* a, const Series* b) {
+    std::sort(snapshot.begin(), snapshot.end(), [&](const Series& a, const Series& b) {
         for (const auto i : order) {
-            if (a->labelValues[i] != b->labelValues[i]) return a->labelValues[i] < b->labelValues[i];
+            if (a.labelValues[i] != b.labelValues[i]) return a.labelValues[i] < b.labelValues[i];
         }
         return false;
     });
@@ -125,20 +130,20 @@ void Family::Expose(std::string& out) const {
         }
         return l.empty() ? std::string() : "{" + l + "}";
     };
-    for (const auto* s : sorted) {
+    for (const auto& s : snapshot) {
         if (kind_ != Kind::Histogram) {
-            out += name_ + labels(*s, "") + " " + FormatValue(s->value) + "\n";
+            out += name_ + labels(s, "") + " " + FormatValue(s.value) + "\n";
             continue;
         }
         std::uint64_t cumulative = 0;
         for (std::size_t b = 0; b < bounds_.size(); ++b) {
-            cumulative += s->buckets[b];
-            out += name_ + "_bucket" + labels(*s, "le=\"" + FormatValue(bounds_[b]) + "\"") + " " +
+            cumulative += s.buckets[b];
+            out += name_ + "_bucket" + labels(s, "le=\"" + FormatValue(bounds_[b]) + "\"") + " " +
                    std::to_string(cumulative) + "\n";
         }
-        out += name_ + "_bucket" + labels(*s, "le=\"+Inf\"") + " " + std::to_string(s->count) + "\n";
-        out += name_ + "_sum" + labels(*s, "") + " " + FormatValue(s->sum) + "\n";
-        out += name_ + "_count" + labels(*s, "") + " " + std::to_string(s->count) + "\n";
+        out += name_ + "_bucket" + labels(s, "le=\"+Inf\"") + " " + std::to_string(s.count) + "\n";
+        out += name_ + "_sum" + labels(s, "") + " " + FormatValue(s.sum) + "\n";
+        out += name_ + "_count" + labels(s, "") + " " + std::to_string(s.count) + "\n";
     }
 }
 
@@ -171,33 +176,28 @@ std::string Registry::Expose() const {
     return out;
 }
 
-Registry& DefaultRegistry() {
-    static Registry* registry = [] {
-        auto* r = new Registry();
-        auto gauge = [r](const char* name, const char* help) {
-            return r->Register(std::make_shared<Family>(name, help, Kind::Gauge, std::vector<std::string>{}));
-        };
-        auto cpu = r->Register(std::make_shared<Family>("process_cpu_seconds_total",
-                                                        "Total user and system CPU time spent in seconds.",
-                                                        Kind::Counter, std::vector<std::string>{}));
-        auto maxFds = gauge("process_max_fds", "Maximum number of open file descriptors.");
-        auto openFds = gauge("process_open_fds", "Number of open file descriptors.");
-        auto rss = gauge("process_resident_memory_bytes", "Resident memory size in bytes.");
-        auto start = gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.");
-        auto vms = gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.");
-        r->AddCollector([=](Registry&) {
-            const auto s = platform::ReadProcessStats();
-            const std::vector<std::string_view> none;
-            if (s.cpuSeconds) cpu->Set(none, *s.cpuSeconds);
-            if (s.maxFds) maxFds->Set(none, *s.maxFds);
-            if (s.openFds) openFds->Set(none, *s.openFds);
-            if (s.residentBytes) rss->Set(none, *s.residentBytes);
-            if (s.startTimeSeconds) start->Set(none, *s.startTimeSeconds);
-            if (s.virtualBytes) vms->Set(none, *s.virtualBytes);
-        });
-        return r;
-    }();
-    return *registry;
+void AddProcessCollector(Registry& r) {
+    auto gauge = [&r](const char* name, const char* help) {
+        return r.Register(std::make_shared<Family>(name, help, Kind::Gauge, std::vector<std::string>{}));
+    };
+    auto cpu = r.Register(std::make_shared<Family>("process_cpu_seconds_total",
+                                                   "Total user and system CPU time spent in seconds.", Kind::Counter,
+                                                   std::vector<std::string>{}));
+    auto maxFds = gauge("process_max_fds", "Maximum number of open file descriptors.");
+    auto openFds = gauge("process_open_fds", "Number of open file descriptors.");
+    auto rss = gauge("process_resident_memory_bytes", "Resident memory size in bytes.");
+    auto start = gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.");
+    auto vms = gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.");
+    r.AddCollector([=](Registry&) {
+        const auto s = platform::ReadProcessStats();
+        const std::vector<std::string_view> none;
+        if (s.cpuSeconds) cpu->Set(none, *s.cpuSeconds);
+        if (s.maxFds) maxFds->Set(none, *s.maxFds);
+        if (s.openFds) openFds->Set(none, *s.openFds);
+        if (s.residentBytes) rss->Set(none, *s.residentBytes);
+        if (s.startTimeSeconds) start->Set(none, *s.startTimeSeconds);
+        if (s.virtualBytes) vms->Set(none, *s.virtualBytes);
+    });
 }
 
 }  // namespace mno::prometheus

@@ -1,8 +1,9 @@
 // A small metrics registry with the Prometheus text exposition format 0.0.4.
 //
 // Counters, gauges and histograms with labels; series are created on first
-// use. Every metric is safe to update from any thread. The default registry
-// also carries the process collector and the counters of its own scrapes.
+// use. Every metric is safe to update from any thread. Start-up owns the one
+// registry of the service and hands it to the recorder, the exposition handler
+// and the process collector.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ public:
     // Histogram: one observation.
     void Observe(const std::vector<std::string_view>& labelValues, double value);
 
+    // Appends the family's text; the series are copied under the lock and
+    // written after it is released.
     void Expose(std::string& out) const;
     const std::string& Name() const { return name_; }
 
@@ -65,8 +68,9 @@ private:
     std::vector<std::function<void(Registry&)>> collectors_;
 };
 
-// The default registry, with the process collector and scrape counters.
-Registry& DefaultRegistry();
+// Registers the process metrics (CPU, descriptors, memory, start time) and the
+// collector that reads them from the system before each exposition.
+void AddProcessCollector(Registry& registry);
 
 // Label-value text for the exposition: backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view v);

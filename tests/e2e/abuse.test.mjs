@@ -2,56 +2,12 @@
 // blocks and bodies, and a long run of malformed requests, after which the
 // service still answers with a flat memory footprint.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import net from 'node:net';
-import tls from 'node:tls';
 import { after, before, describe, test } from 'node:test';
-import { basic, request, startService, waitFor } from './harness.mjs';
+import { basic, connect, exchange, request, rssKiB, startService } from './harness.mjs';
 
 const HEADER_TIMEOUT_MS = 1000;
 const BODY_MAX = 1000;
 const HEADER_MAX = 10000;
-
-function rssKiB(pid) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m);
-  return Number(m[1]);
-}
-
-// Opens a TCP (or TLS) connection; resolves once it is usable.
-function connect(port, { secure = false } = {}) {
-  return new Promise((resolve, reject) => {
-    const sock = secure
-      ? tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false }, () => resolve(sock))
-      : net.connect(port, '127.0.0.1', () => resolve(sock));
-    sock.on('error', reject);
-  });
-}
-
-// Sends data, half-closes when asked, and collects the reply until the server
-// closes the connection. Resolves { data, closed, ms }; closed is false when
-// the server kept the connection past the timeout.
-function exchange(port, data, { secure = false, halfClose = false, timeout = 5000 } = {}) {
-  return new Promise((resolve) => {
-    const started = Date.now();
-    const chunks = [];
-    const onConnect = () => {
-      sock.write(typeof data === 'string' ? Buffer.from(data, 'latin1') : data);
-      if (halfClose) sock.end();
-    };
-    const sock = secure
-      ? tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false }, onConnect)
-      : net.connect(port, '127.0.0.1', onConnect);
-    const done = (closed) => {
-      clearTimeout(timer);
-      sock.destroy();
-      resolve({ data: Buffer.concat(chunks).toString('latin1'), closed, ms: Date.now() - started });
-    };
-    const timer = setTimeout(() => done(false), timeout);
-    sock.on('data', (d) => chunks.push(d));
-    sock.on('close', () => done(true));
-    sock.on('error', () => {});
-  });
-}
 
 // A deterministic generator, so that a failing run can be repeated.
 function prng(seed) {

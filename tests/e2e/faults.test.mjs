@@ -164,9 +164,10 @@ describe('peers slower than the outbound time limit', () => {
     assert.equal(notified.status, 200, notified.body);
     const id = JSON.parse(notified.body).auth_req_id;
 
-    // While three outbound calls hang, the service keeps serving at its usual pace
-    // (without more notifications: each would hang as well).
-    await waitFor(() => keyset.fetches >= 2 && receiver.received.length >= 1, { what: 'calls in progress' });
+    // While the outbound calls hang, the service keeps serving at its usual pace
+    // (without more notifications: each would hang as well). The request
+    // object and the personal data name the same key set: one shared fetch.
+    await waitFor(() => keyset.fetches >= 1 && receiver.received.length >= 1, { what: 'calls in progress' });
     for (let i = 0; i < 5; i++) {
       const t0 = Date.now();
       await assertServing(svc);

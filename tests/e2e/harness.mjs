@@ -7,6 +7,7 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import tls from 'node:tls';
 
 export const BINARY = process.env.MNO_BINARY;
 export const REPO = process.env.MNO_REPO ?? path.resolve(import.meta.dirname, '../..');
@@ -179,6 +180,48 @@ export function rawExchange(port, data, { timeout = 5000, host = '127.0.0.1' } =
     sock.on('close', () => { clearTimeout(t); resolve({ data: out, closed: true }); });
     sock.on('error', (e) => { clearTimeout(t); if (out) resolve({ data: out, closed: true }); else reject(e); });
     sock.on('connect', () => { if (data) sock.write(data); });
+  });
+}
+
+// Resident memory of a process in KiB.
+export function rssKiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m);
+  return Number(m[1]);
+}
+
+// Opens a TCP (or TLS) connection; resolves once it is usable.
+export function connect(port, { secure = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = secure
+      ? tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false }, () => resolve(sock))
+      : net.connect(port, '127.0.0.1', () => resolve(sock));
+    sock.on('error', reject);
+  });
+}
+
+// Sends data, half-closes when asked, and collects the reply until the server
+// closes the connection. Resolves { data, closed, ms }; closed is false when
+// the server kept the connection past the timeout.
+export function exchange(port, data, { secure = false, halfClose = false, timeout = 5000 } = {}) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const chunks = [];
+    const onConnect = () => {
+      sock.write(typeof data === 'string' ? Buffer.from(data, 'latin1') : data);
+      if (halfClose) sock.end();
+    };
+    const sock = secure
+      ? tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false }, onConnect)
+      : net.connect(port, '127.0.0.1', onConnect);
+    const done = (closed) => {
+      clearTimeout(timer);
+      sock.destroy();
+      resolve({ data: Buffer.concat(chunks).toString('latin1'), closed, ms: Date.now() - started });
+    };
+    const timer = setTimeout(() => done(false), timeout);
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('close', () => done(true));
+    sock.on('error', () => {});
   });
 }
 
