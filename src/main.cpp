@@ -13,6 +13,9 @@
 #include "common/sweeper.h"
 #include "common/time_source.h"
 #include "config/config.h"
+#include "console/capture.h"
+#include "console/console.h"
+#include "console/render.h"
 #include "crypt/rsa_keys.h"
 #include "helpers/fail_on_error.h"
 #include "httphelper/curl_client.h"
@@ -46,6 +49,23 @@ std::shared_ptr<personaldata::KeyCache> NewKeyCache(asio::io_context& ioc, TimeS
                      if (auto c = weak.lock()) c->SweepExpired();
                  });
     return cache;
+}
+
+// The console is on unless its port is empty or "0"; bound to a non-loopback
+// address it needs a token (it can reset state and read one-time passwords).
+bool ConsoleOn(const config::EnvConfig& cfg) {
+    if (cfg.ConsolePort.empty() || cfg.ConsolePort == "0") return false;
+    if (!console::IsLoopback(cfg.ConsoleBindAddress) && cfg.ConsoleToken.empty()) {
+        helpers::Fatal(Error::New("CONSOLE_BIND_ADDRESS " + cfg.ConsoleBindAddress +
+                                  " is not a loopback address and CONSOLE_TOKEN is empty"),
+                       "consoleServer, fail start");
+    }
+    return true;
+}
+
+std::string ListenAddress(const std::string& host, const std::string& port) {
+    const bool v6 = host.find(':') != std::string::npos && !host.starts_with("[");
+    return (v6 ? "[" + host + "]" : host) + ":" + port;
 }
 
 std::string SignalName(int signal) {
@@ -104,11 +124,26 @@ int main() {
     auto encKeyCache = NewKeyCache(ioc, time, cfg->ClientPublicEncKeyCacheTTLSeconds);
     auto sigKeyCache = NewKeyCache(ioc, time, cfg->ClientPublicSigKeyCacheTTLSeconds);
 
-    // 7. The one outbound HTTP client, on the I/O threads' context (stopped last), and the key-set fetcher on it.
-    auto httpClient = httphelper::NewClient(ioc.get_executor(), cfg->ClientVerifySSL);
-    auto fetcher = std::make_shared<keyset::Fetcher>(ioc.get_executor(), httpClient);
+    // 7. The console's journal, when the console is on: it sees every exchange.
+    const bool consoleOn = ConsoleOn(*cfg);
+    std::shared_ptr<console::Journal> journal;
+    if (consoleOn) {
+        journal = std::make_shared<console::Journal>(
+            static_cast<std::size_t>(cfg->ConsoleJournalSize),
+            std::make_shared<console::Renderer>(console::RendererConfig{
+                {cfg->ClientSecret, cfg->ConsoleToken}, *privateKey, static_cast<std::size_t>(cfg->ConsoleJournalSize)}));
+    }
+    const auto journaled = [&](std::shared_ptr<httphelper::Client> inner, console::EventKind kind) {
+        return journal ? console::JournaledClient(std::move(inner), journal, kind, time) : inner;
+    };
 
-    // 8. Personal data, loaded now (a bad data file ends the process).
+    // 8. The one outbound HTTP client, on the I/O threads' context (stopped last), and the key-set fetcher on it.
+    auto httpClient = httphelper::NewClient(ioc.get_executor(), cfg->ClientVerifySSL);
+    auto fetcher =
+        std::make_shared<keyset::Fetcher>(ioc.get_executor(), journaled(httpClient, console::EventKind::KeyFetch));
+    const auto notifyClient = journaled(httpClient, console::EventKind::Notification);
+
+    // 9. Personal data, loaded now (a bad data file ends the process).
     auto dataStore = std::make_shared<personaldata::Store>(logger);
     dataStore->LoadPremiumInfo();
     auto protection = std::make_shared<personaldata::Protection>(
@@ -118,7 +153,7 @@ int main() {
         encKeyCache, fetcher);
     auto disclosure = std::make_shared<personaldata::Disclosure>(logger, dataStore, protection);
 
-    // 9. The configured client.
+    // 10. The configured client.
     const repository::Client client{cfg->ClientID,
                                     cfg->ClientSecret,
                                     cfg->ClientJWKSURLAuth,
@@ -128,16 +163,16 @@ int main() {
                                     encMSISDNPublicKey.value_or(nullptr),
                                     encMSISDNPrivateKey.value_or(nullptr)};
 
-    // 10. Request objects, verified with the client's secret or its published keys.
+    // 11. Request objects, verified with the client's secret or its published keys.
     auto requestObjects = requestobject::NewService(logger, client, fetcher, sigKeyCache);
 
-    // 11. The notifier with its two senders.
+    // 12. The notifier with its two senders.
     auto notifierService = notifier::NewService(ioc.get_executor(), logger,
-                                                notifier::NewSender(logger, httpClient, cfg->NotifyEncoding),
-                                                notifier::NewSMSOTPSender(httpClient), time);
+                                                notifier::NewSender(logger, notifyClient, cfg->NotifyEncoding),
+                                                notifier::NewSMSOTPSender(notifyClient), time);
     notifierService->Run();
 
-    // 12. The two flows and the route table over them.
+    // 13. The two flows and the route table over them.
     auto redirectFlow =
         std::make_shared<const redirectflow::Flow>(logger, cfg, client, dataStore, stores, *privateKey, time);
     auto siFlow = std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService, stores,
@@ -150,22 +185,44 @@ int main() {
     auto work = asio::make_work_guard(ioc);
     for (unsigned i = 0; i < platform::AvailableCores(); ++i) workers.emplace_back([&ioc] { ioc.run(); });
 
-    // 13. The metrics registry with the process metrics, and its listener.
+    // 14. The metrics registry with the process metrics, and its listener.
     prometheus::Registry registry;
     prometheus::AddProcessCollector(registry);
     prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort}, logger, registry);
     metrics.RunHTTP();
 
-    // 14. Metrics middleware around the two routers.
+    // 15. The console listener, after the metrics listener.
+    std::unique_ptr<httpserver::Listener> consoleListener;
+    if (consoleOn) {
+        auto consoleHandler = std::make_shared<console::Console>(
+            console::ConsoleDeps{cfg, logger, time, journal, stores, notifierService});
+        httpserver::ListenerConfig lc;
+        lc.name = "consoleServer";
+        lc.shutdownText = "consoleServer, shutdown...";
+        lc.listen = ListenAddress(cfg->ConsoleBindAddress, cfg->ConsolePort);
+        lc.headerLimit = cfg->RequestHeaderMaxSize;
+        lc.bodyLimit = cfg->RequestBodyMaxSize < 0 ? 0 : cfg->RequestBodyMaxSize;
+        lc.headerTimeout = std::chrono::milliseconds(cfg->RequestReadHeaderTimeoutMilliseconds);
+        lc.readTimeout = std::chrono::milliseconds(cfg->RequestReadTimeoutMilliseconds);
+        lc.writeTimeout = std::chrono::milliseconds(cfg->ResponseWriteTimeoutMilliseconds);
+        lc.idleTimeout = std::chrono::milliseconds(cfg->IdleTimeoutMilliseconds);
+        consoleListener = std::make_unique<httpserver::Listener>(
+            ioc, logger, std::move(lc), [consoleHandler](httpserver::Request& req, httpserver::Response& res) {
+                return consoleHandler->Serve(req, res);
+            });
+        consoleListener->Run();
+    }
+
+    // 16. Metrics (and, with the console on, journal) middleware around the two routers.
     auto recorder = std::make_shared<prometheus::Recorder>(registry);
     auto makeHandler = [&](std::string scheme) {
         auto h = std::make_shared<const handler::BaseHandler>(std::move(scheme), logger, routes);
-        return prometheus::Middleware(recorder, [h](httpserver::Request& req, httpserver::Response& res) {
-            return h->ServeHTTP(req, res);
-        });
+        httpserver::Handler handler = prometheus::Middleware(
+            recorder, [h](httpserver::Request& req, httpserver::Response& res) { return h->ServeHTTP(req, res); });
+        return journal ? console::JournalMiddleware(journal, time, std::move(handler)) : handler;
     };
 
-    // 15. Service listeners.
+    // 17. Service listeners.
     httpserver::Config serverConfig{":" + cfg->HTTPPort,
                                     ":" + cfg->HTTPSPort,
                                     cfg->RequestHeaderMaxSize,
@@ -178,13 +235,14 @@ int main() {
     server.RunHTTP();
     server.RunHTTPS();
 
-    // 16-17. Wait for the first stop signal.
+    // Wait for the first stop signal.
     const int signal = stopSignal.get_future().get();
     logger->Infof("got signal from OS: {}. Exit...", SignalName(signal));
 
-    // 18. Stop steps, last registered first.
+    // Stop steps, last registered first.
     server.ShutdownHTTPS();
     server.ShutdownHTTP();
+    if (consoleListener) consoleListener->Shutdown();
     metrics.ShutdownHTTP();
     notifierService->Shutdown();
     // Last: whatever outbound call is still running is aborted.

@@ -496,6 +496,10 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             EndWatch(conn);
             // Nobody is left to read the reply.
             if (conn.peerGone) co_return;
+            if (req.stream) {
+                co_await StreamReply(stream, req, res);
+                co_return;
+            }
 
             const bool keepAlive = req.msg.keep_alive() && !bodyTooLarge && !stopping;
             res.keep_alive(keepAlive);
@@ -516,6 +520,39 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 co_return;
             }
         }
+    }
+
+    // A streaming reply: its header, then what the handler's stream writes,
+    // each write within the write timeout, until the stream ends (the client
+    // went away, or the listener stops); then the connection closes. The body
+    // is delimited by the close.
+    template <class Stream>
+    asio::awaitable<void> StreamReply(Stream& stream, Request& req, Response& res) {
+        auto& lowest = beast::get_lowest_layer(stream);
+        res.keep_alive(false);
+        if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
+        Deadline(lowest, Earliest(Clock::now(), config.writeTimeout));
+        http::response_serializer<http::string_body> sr(res);
+        auto [ec, n] = co_await http::async_write_header(stream, sr, kUseTuple);
+        if (!ec) {
+            struct Writer final : StreamWriter {
+                Writer(Stream& s, Impl& l) : stream(s), listener(l) {}
+                asio::awaitable<bool> Write(std::string_view bytes) override {
+                    auto& lowest = beast::get_lowest_layer(stream);
+                    listener.Deadline(lowest, listener.Earliest(Clock::now(), listener.config.writeTimeout));
+                    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kUseTuple);
+                    lowest.expires_never();
+                    co_return !ec;
+                }
+                bool Stopping() const override { return listener.stopping; }
+                Stream& stream;
+                Impl& listener;
+            } writer(stream, *this);
+            lowest.expires_never();
+            co_await req.stream(writer);
+        }
+        boost::system::error_code ignored;
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
     // A reply of the connection itself, then the drain and close of Linger, so

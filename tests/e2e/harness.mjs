@@ -101,6 +101,7 @@ export class Service {
   get http() { return `http://127.0.0.1:${this.ports.http}`; }
   get https() { return `https://127.0.0.1:${this.ports.https}`; }
   get metrics() { return `http://127.0.0.1:${this.ports.metrics}`; }
+  get console() { return `http://127.0.0.1:${this.ports.console}`; }
 
   messages() { return this.lines.map((l) => l.msg); }
   findLog(pred) { return this.lines.find((l) => (typeof pred === 'string' ? l.msg?.includes(pred) : pred(l))); }
@@ -122,13 +123,14 @@ export class Service {
 // Starts the service; resolves once every listener is up (or the process exited).
 export async function startService(env = {}, options = {}) {
   const dir = options.dir ?? makeWorkDir(options);
-  const ports = { http: await freePort(), https: await freePort(), metrics: await freePort() };
+  const ports = { http: await freePort(), https: await freePort(), metrics: await freePort(), console: await freePort() };
   const fullEnv = {
     PATH: process.env.PATH,
     TZ: 'UTC',
     HTTP_INT_PORT: String(ports.http),
     HTTPS_INT_PORT: String(ports.https),
     PROMETHEUS_INT_PORT: String(ports.metrics),
+    CONSOLE_INT_PORT: String(ports.console),
     LOG_LEVEL: 'debug',
     ...Object.fromEntries(SANITIZER_ENV.filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]])),
     ...env,

@@ -175,9 +175,10 @@ describe('orderly stop', () => {
     const msgs = svc.messages();
     const from = msgs.indexOf('got signal from OS: terminated. Exit...');
     assert.ok(from >= 0, msgs.join('\n'));
-    assert.deepEqual(msgs.slice(from + 1, from + 7), [
+    assert.deepEqual(msgs.slice(from + 1, from + 9), [
       'httpsServer, shutdown...', 'httpsServer, success shutdown',
       'httpServer, shutdown...', 'httpServer, success shutdown',
+      'consoleServer, shutdown...', 'consoleServer, success shutdown',
       'prometheusServer, shutdown... ', 'prometheusServer, success shutdown',
     ]);
     for (const l of svc.lines) {
@@ -185,10 +186,11 @@ describe('orderly stop', () => {
     }
   });
 
-  test('SIGINT is reported as interrupt', async () => {
-    const svc = await startService();
+  test('SIGINT is reported as interrupt; without the console its lines are absent', async () => {
+    const svc = await startService({ CONSOLE_INT_PORT: '0' });
     const r = await svc.stop('SIGINT');
-    assert.equal(r.code, 0);
+    assert.equal(r.code, 0, svc.stderr);
+    assert.ok(!svc.messages().some((m) => m.startsWith('consoleServer')));
     assert.ok(svc.findLog('got signal from OS: interrupt. Exit...'));
   });
 });
