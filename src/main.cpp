@@ -31,6 +31,7 @@
 #include "prometheus/http_metrics.h"
 #include "redirectflow/redirect_flow.h"
 #include "requestobject/service.h"
+#include "scenario/scenario.h"
 #include "siflow/si_flow.h"
 #include "state/stores.h"
 
@@ -172,13 +173,18 @@ int main() {
                                                 notifier::NewSMSOTPSender(notifyClient), time);
     notifierService->Run();
 
-    // 13. The two flows and the route table over them.
-    auto redirectFlow =
-        std::make_shared<const redirectflow::Flow>(logger, cfg, client, dataStore, stores, *privateKey, time);
+    // 13. The test subscribers (a bad table ends the process), the two flows and the route table over them.
+    auto scenarios = std::make_shared<scenario::Table>();
+    if (auto loaded = scenarios->Load(cfg->ScenariosFile); !loaded) {
+        helpers::Fatal(loaded.error(), "fail load scenarios from " + cfg->ScenariosFile);
+    }
+    logger->Infof("scenarios, loaded {} test subscribers from {}", scenarios->Size(), cfg->ScenariosFile);
+    auto redirectFlow = std::make_shared<const redirectflow::Flow>(logger, cfg, client, dataStore, stores, *privateKey,
+                                                                   time, scenarios);
     auto siFlow = std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService, stores,
-                                                       *privateKey, time);
+                                                       *privateKey, time, scenarios);
     auto routes = handler::ServiceRoutes({cfg, logger, time, *publicKey, client, dataStore, disclosure, stores,
-                                          redirectFlow, siFlow});
+                                          redirectFlow, siFlow, scenarios});
 
     // Worker threads serve the listeners from now on.
     std::vector<std::thread> workers;
@@ -195,7 +201,7 @@ int main() {
     std::unique_ptr<httpserver::Listener> consoleListener;
     if (consoleOn) {
         auto consoleHandler = std::make_shared<console::Console>(
-            console::ConsoleDeps{cfg, logger, time, journal, stores, notifierService});
+            console::ConsoleDeps{cfg, logger, time, journal, stores, notifierService, siFlow, scenarios});
         httpserver::ListenerConfig lc;
         lc.name = "consoleServer";
         lc.shutdownText = "consoleServer, shutdown...";

@@ -31,6 +31,7 @@ public:
         const std::string url = request.url;
         const std::string body = request.body;
         const auto headers = request.headers;
+        const std::string fault = request.fault;
         auto reply = co_await inner_->Do(std::move(request));
 
         ExchangeView x;
@@ -43,6 +44,7 @@ public:
             for (const auto& [k, v] : headers) fn(k, v);
         };
         x.requestBody = body;
+        x.fault = fault;
         std::string error;
         if (reply) {
             x.status = reply->status;

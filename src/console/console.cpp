@@ -17,6 +17,8 @@
 #include "console/assets.h"
 #include "crypt/compare.h"
 #include "notifier/service.h"
+#include "scenario/scenario.h"
+#include "siflow/si_flow.h"
 #include "state/stores.h"
 
 namespace mno::console {
@@ -123,8 +125,21 @@ asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Respo
     };
     const auto* route = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) { return r.path == path; });
     if (route == std::end(kRoutes)) {
-        if (path.starts_with("/api/pending/") && method == http::verb::post) {
-            Error(res, http::status::not_found, "not_found", "nothing waits for a decision under this auth_req_id");
+        constexpr std::string_view kPending = "/api/pending/";
+        if (path.starts_with(kPending)) {
+            // /api/pending/{auth_req_id}/approve or /deny
+            const std::string_view rest = std::string_view(path).substr(kPending.size());
+            const auto slash = rest.rfind('/');
+            const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+            if (slash == std::string_view::npos || slash == 0 || (action != "approve" && action != "deny")) {
+                Error(res, http::status::not_found, "not_found", "no such path");
+            } else if (method != http::verb::post) {
+                Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes POST");
+            } else {
+                settle(rest.substr(0, slash), action == "approve", res);
+            }
+        } else if (path == "/api/scenarios" || path.starts_with("/api/scenarios/")) {
+            scenarios(req, res);
         } else {
             Error(res, http::status::not_found, "not_found", "no such path");
         }
@@ -231,6 +246,7 @@ void Console::state(httpserver::Response& res) const {
         .Member("si_requests", static_cast<std::int64_t>(counts.siRequests))
         .Member("sms_otp_sessions", static_cast<std::int64_t>(counts.smsOTPSessions))
         .Member("pending_notifications", static_cast<std::int64_t>(deps_.notifier->Waiting()))
+        .Member("pending_decisions", static_cast<std::int64_t>(counts.pendingDecisions))
         .EndObject();
     w.Member("clock_offset_seconds", Seconds(deps_.time.Offset()));
     w.Key("journal")
@@ -264,6 +280,7 @@ void Console::reset(httpserver::Response& res) const {
         .Member("si_requests", static_cast<std::int64_t>(dropped.siRequests))
         .Member("sms_otp_sessions", static_cast<std::int64_t>(dropped.smsOTPSessions))
         .Member("pending_notifications", static_cast<std::int64_t>(notifications))
+        .Member("pending_decisions", static_cast<std::int64_t>(dropped.pendingDecisions))
         .Member("events", static_cast<std::int64_t>(events))
         .EndObject()
         .EndObject();
@@ -290,13 +307,14 @@ void Console::clock(const httpserver::Request& req, httpserver::Response& res) c
 
 void Console::smsOutbox(httpserver::Response& res) const {
     struct Message {
-        std::string sessionID, authReqID, code;
+        std::string sessionID, authReqID, subscriber, code;
         std::int64_t attemptsLeft;
         TimeSource::Duration left;
     };
     std::vector<Message> messages;
     deps_.stores.SMSOTPSessions().ForEachLive([&](const std::string& id, const mcrequest::VerifySMSOTP& s, auto left) {
-        messages.push_back({id, s.SPAuthReqID.empty() ? s.AuthReqID : s.SPAuthReqID, s.VerifyCode, s.AttemptsCount, left});
+        messages.push_back(
+            {id, s.SPAuthReqID.empty() ? s.AuthReqID : s.SPAuthReqID, s.Subscriber, s.VerifyCode, s.AttemptsCount, left});
     });
     // Newest first: the one with the most time left was sent last.
     std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.left > b.left; });
@@ -306,6 +324,7 @@ void Console::smsOutbox(httpserver::Response& res) const {
         w.BeginObject()
             .Member("session_id", m.sessionID)
             .Member("auth_req_id", m.authReqID)
+            .Member("subscriber", m.subscriber)
             .Member("code", m.code)
             .Member("attempts_left", m.attemptsLeft)
             .Member("expires_in", SecondsLeft(m.left))
@@ -316,17 +335,76 @@ void Console::smsOutbox(httpserver::Response& res) const {
 }
 
 void Console::pending(httpserver::Response& res) const {
+    struct Decision {
+        std::string authReqID, subscriber, scope;
+        TimeSource::Duration left;
+    };
+    std::vector<Decision> decisions;
+    deps_.stores.Decisions().ForEachLive([&](const std::string& id, const mcrequest::SIAuth& a, auto left) {
+        decisions.push_back({id, a.Subscriber, a.Scope, left});
+    });
+    std::sort(decisions.begin(), decisions.end(), [](const auto& a, const auto& b) { return a.left < b.left; });
     json::Writer w;
-    w.BeginObject().Key("decisions").BeginArray().EndArray().Key("notifications").BeginArray();
+    w.BeginObject().Key("decisions").BeginArray();
+    for (const auto& d : decisions) {
+        w.BeginObject()
+            .Member("auth_req_id", d.authReqID)
+            .Member("subscriber", d.subscriber)
+            .Member("kind", "decision")
+            .Member("scope", d.scope)
+            .Member("due_in", Seconds(d.left))
+            .EndObject();
+    }
+    w.EndArray().Key("notifications").BeginArray();
     for (const auto& p : deps_.notifier->Pending()) {
         w.BeginObject()
             .Member("auth_req_id", p.authReqID)
+            .Member("subscriber", p.subscriber)
             .Member("kind", p.kind)
             .Member("due_in", Seconds(p.dueIn))
             .EndObject();
     }
     w.EndArray().EndObject();
     Ok(res, w);
+}
+
+void Console::settle(std::string_view authReqID, bool approve, httpserver::Response& res) const {
+    if (!deps_.siFlow->Settle(authReqID, approve)) {
+        return Error(res, http::status::not_found, "not_found", "nothing waits for a decision under this auth_req_id");
+    }
+    json::Writer w;
+    w.BeginObject().Member("auth_req_id", authReqID).Member("decision", approve ? "approve" : "deny").EndObject();
+    Ok(res, w);
+}
+
+void Console::scenarios(const httpserver::Request& req, httpserver::Response& res) const {
+    constexpr std::string_view kPrefix = "/api/scenarios/";
+    const auto method = req.msg.method();
+    if (req.path == "/api/scenarios") {
+        if (method != http::verb::get) {
+            return Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes GET");
+        }
+        return httpserver::Reply(res, http::status::ok, kJSON, deps_.scenarios->ToJSON());
+    }
+    const std::string subscriber = req.path.substr(kPrefix.size());
+    if (method == http::verb::put) {
+        boost::system::error_code ec;
+        const auto entry = boost::json::parse(req.msg.body(), ec);
+        if (ec) return Error(res, http::status::bad_request, "invalid_request", "the body is not JSON: " + ec.message());
+        if (auto put = deps_.scenarios->Put(subscriber, entry); !put) {
+            return Error(res, http::status::bad_request, "invalid_request", put.error().Message());
+        }
+        deps_.logger->Infof("console, scenario of {} set", subscriber);
+        return httpserver::Reply(res, http::status::ok, kJSON, deps_.scenarios->ToJSON());
+    }
+    if (method == http::verb::delete_) {
+        if (!deps_.scenarios->Delete(subscriber)) {
+            return Error(res, http::status::not_found, "not_found", "no scenario for this subscriber");
+        }
+        deps_.logger->Infof("console, scenario of {} removed", subscriber);
+        return httpserver::Reply(res, http::status::ok, kJSON, deps_.scenarios->ToJSON());
+    }
+    Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes PUT or DELETE");
 }
 
 }  // namespace mno::console

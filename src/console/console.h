@@ -22,6 +22,12 @@ class Service;
 namespace mno::state {
 class Stores;
 }
+namespace mno::siflow {
+class Flow;
+}
+namespace mno::scenario {
+class Table;
+}
 
 namespace mno::console {
 
@@ -32,6 +38,8 @@ struct ConsoleDeps {
     std::shared_ptr<Journal> journal;
     state::Stores& stores;
     std::shared_ptr<notifier::Service> notifier;
+    std::shared_ptr<const siflow::Flow> siFlow;
+    std::shared_ptr<scenario::Table> scenarios;
 };
 
 // True for an address only this machine can reach (127.0.0.0/8, ::1, localhost).
@@ -52,6 +60,8 @@ private:
     void clock(const httpserver::Request& req, httpserver::Response& res) const;
     void smsOutbox(httpserver::Response& res) const;
     void pending(httpserver::Response& res) const;
+    void settle(std::string_view authReqID, bool approve, httpserver::Response& res) const;
+    void scenarios(const httpserver::Request& req, httpserver::Response& res) const;
 
     ConsoleDeps deps_;
 };

@@ -49,6 +49,7 @@ void Journal::Record(const ExchangeView& x) {
         e.url.assign(x.url);
         e.status = x.status;
         e.error.assign(x.error);
+        e.fault.assign(x.fault);
         e.durationMs = x.durationMs;
         e.time = x.time;
         CopyHeaders(e.requestHeaders, x.requestHeaders);

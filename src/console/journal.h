@@ -41,6 +41,7 @@ struct ExchangeView {
     std::string_view url;
     int status = 0;  // 0: no answer came
     std::string_view error;
+    std::string_view fault;  // faults a test subscriber asked for, applied to an outbound call
     double durationMs = 0;
     TimeSource::WallTime time;
     HeaderVisitor requestHeaders;
@@ -59,6 +60,7 @@ struct RawEvent {
     std::string url;
     int status = 0;
     std::string error;
+    std::string fault;
     double durationMs = 0;
     TimeSource::WallTime time;
     std::string requestHeaders;

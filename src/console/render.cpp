@@ -380,6 +380,7 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
         .Member("status", static_cast<std::int64_t>(e.status))
         .Member("duration_ms", e.durationMs);
     if (!e.error.empty()) w.Member("error", redact.Apply(e.error));
+    if (!e.fault.empty()) w.Member("fault", e.fault);
     w.Key("flow").BeginObject();
     const auto member = [&](std::string_view name, const std::string& value) {
         if (value.empty()) return;

@@ -29,6 +29,9 @@ struct OutboundRequest {
     std::string body;
     // Follow 3xx replies (at most 10); when false a 3xx is returned as the reply.
     bool followRedirects = true;
+    // Never sent: the faults a test subscriber asked for ("bearer wrong", ...),
+    // for the console's journal.
+    std::string fault;
 };
 
 struct OutboundResponse {

@@ -17,6 +17,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 struct Auth {
     std::string Scope;
     std::string CorrelationID;
+    std::string Subscriber;  // the test subscriber the token was issued for ("" for none)
 };
 
 // An accepted authorization request of the redirect flow, stored under its code.
@@ -35,6 +36,7 @@ struct DIAuth {
     std::string CodeChallenge;
     std::string MNOHost;
     TimePoint Time;
+    std::string Subscriber;  // named by the login hint ("" for none)
 };
 
 // A token request.
@@ -77,6 +79,7 @@ struct SIAuth {
     std::shared_ptr<const mcrequest::RequestObjectClaims> RequestObjectClaims;
     std::string MNOHost;
     TimePoint Time;
+    std::string Subscriber;  // named by the request object's login hint ("" for none)
 };
 
 // An SMS OTP session (stored) or a confirmation request (read from a body).
@@ -87,6 +90,7 @@ struct VerifySMSOTP {
     std::string CorrelationID;
     std::string VerifyCode;
     std::int64_t AttemptsCount = 0;  // changed only inside the cache's locked update
+    std::string Subscriber;
 };
 
 // A KYC match request.

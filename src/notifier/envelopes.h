@@ -11,12 +11,26 @@
 
 namespace mno::notifier {
 
+// Faults a test subscriber asks its token or error notification to have.
+struct Faults {
+    bool Duplicate = false;       // posted twice
+    bool WrongBearer = false;     // a bearer token that is not the client's
+    bool MissingBearer = false;   // no Authorization header
+    bool MalformedBody = false;   // a body that is neither valid JSON nor a valid form
+
+    bool Any() const { return Duplicate || WrongBearer || MissingBearer || MalformedBody; }
+};
+
 // Only MCRequest is posted; URI is where to and ClientToken the bearer token.
-// Envelopes are held by value: every delivery owns its copy.
+// Subscriber and Faults are never sent: they say whom the notification is for
+// and how a test subscriber wants it damaged. Envelopes are held by value:
+// every delivery owns its copy.
 struct Notification {
     mcrequest::Notification MCRequest;
     std::string URI;
     std::string ClientToken;
+    std::string Subscriber;
+    notifier::Faults Faults;
 };
 
 struct SMSOTPNotification {

@@ -109,6 +109,29 @@ httphelper::OutboundRequest postRequest(std::string url, std::string_view conten
     return request;
 }
 
+// Applies a test subscriber's faults to the post (a duplicate is the notifier's
+// to send); the journal records which ones were applied.
+void Damage(httphelper::OutboundRequest& request, const Faults& faults) {
+    std::vector<std::string> applied;
+    if (faults.WrongBearer) {
+        for (auto& [k, v] : request.headers) {
+            if (k == "Authorization") v = "Bearer wrong-" + v.substr(std::string_view("Bearer ").size());
+        }
+        applied.emplace_back("bearer wrong");
+    }
+    if (faults.MissingBearer) {
+        std::erase_if(request.headers, [](const auto& h) { return h.first == "Authorization"; });
+        applied.emplace_back("bearer missing");
+    }
+    if (faults.MalformedBody) {
+        // Cut inside the first value: no JSON reader and no form reader accepts it.
+        request.body = request.body.substr(0, request.body.size() / 2) + "%%{\"";
+        applied.emplace_back("body malformed");
+    }
+    if (faults.Duplicate) applied.emplace_back("duplicate");
+    for (const auto& a : applied) request.fault += (request.fault.empty() ? "" : ", ") + a;
+}
+
 class sender final : public Sender {
 public:
     sender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<httphelper::Client> httpClient,
@@ -132,7 +155,9 @@ public:
 
         // The post runs to its end under the client's own timeout: neither a
         // replacement nor shutdown interrupts a delivery under way.
-        auto reply = co_await httpClient_->Do(postRequest(n.URI, contentType, n.ClientToken, std::move(body)));
+        auto request = postRequest(n.URI, contentType, n.ClientToken, std::move(body));
+        if (n.Faults.Any()) Damage(request, n.Faults);
+        auto reply = co_await httpClient_->Do(std::move(request));
         if (!reply) co_return FailWrap(fmt::format("{}send request, err: ", kContext), reply.error());
         if (isSuccess(reply->status)) co_return Status{};
         co_return FailWrap(fmt::format("on notify post request status code: {}, should be: {} or {}, post url: {}, "

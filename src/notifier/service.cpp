@@ -68,8 +68,8 @@ mcrequest::Notification serverErrorBody(const mcrequest::Notification& original)
 template <class N>
 auto PackedFields(N& n) {
     auto& m = n.MCRequest;
-    return std::array{&m.AuthRequestID, &m.AccessToken, &m.IDToken, &m.TokenType, &m.CorrelationID,
-                      &m.JWKSURI,       &m.Error,       &m.ErrorDescription, &n.URI, &n.ClientToken};
+    return std::array{&m.AuthRequestID, &m.AccessToken, &m.IDToken,      &m.TokenType, &m.CorrelationID, &m.JWKSURI,
+                      &m.Error,         &m.ErrorDescription, &n.URI, &n.ClientToken, &n.Subscriber};
 }
 
 // A waiting token or error notification, packed into one allocation: most of
@@ -82,7 +82,9 @@ public:
         std::size_t size = 1 + sizeof(m.ExpiresIn);
         for (const auto* f : fields) size += sizeof(std::uint32_t) + f->size();
         bytes_.reserve(size);
-        bytes_.push_back(m.LeadingKYCMatch ? 1 : 0);
+        bytes_.push_back(static_cast<char>((m.LeadingKYCMatch ? 1 : 0) | (n.Faults.Duplicate ? 2 : 0) |
+                                           (n.Faults.WrongBearer ? 4 : 0) | (n.Faults.MissingBearer ? 8 : 0) |
+                                           (n.Faults.MalformedBody ? 16 : 0)));
         put(&m.ExpiresIn, sizeof(m.ExpiresIn));
         for (const auto* f : fields) {
             const auto length = static_cast<std::uint32_t>(f->size());
@@ -95,7 +97,9 @@ public:
         Notification n;
         auto& m = n.MCRequest;
         std::size_t at = 0;
-        m.LeadingKYCMatch = bytes_[at++] != 0;
+        const auto flags = static_cast<unsigned char>(bytes_[at++]);
+        m.LeadingKYCMatch = (flags & 1) != 0;
+        n.Faults = {(flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0};
         std::memcpy(&m.ExpiresIn, bytes_.data() + at, sizeof(m.ExpiresIn));
         at += sizeof(m.ExpiresIn);
         for (auto* f : PackedFields(n)) {
@@ -226,6 +230,7 @@ public:
                 const Notification n = packed->Unpack();
                 p.authReqID = n.MCRequest.AuthRequestID;
                 p.kind = n.MCRequest.AccessToken.empty() ? "error" : "token";
+                p.subscriber = n.Subscriber;
             } else {
                 p.authReqID = std::get<std::unique_ptr<SMSOTPNotification>>(entry)->MCRequest.AuthRequestID;
                 p.kind = "sms_otp";
@@ -392,12 +397,15 @@ private:
 
     asio::awaitable<void> deliver(std::uint64_t token, Notification n) {
         const std::string& id = n.MCRequest.AuthRequestID;
-        const Status sent = co_await sender_->Send(n);
-        if (sent) {
-            logger_->Infof("notifier service, success send notification, authRequestID: {}", id);
-        } else {
-            logger_->Errorf("notifier service, error on send notification, authRequestID: {}, error: {}", id,
-                            sent.error().Message());
+        // A test subscriber may ask for its notification twice.
+        for (int copy = 0; copy < (n.Faults.Duplicate ? 2 : 1); ++copy) {
+            const Status sent = co_await sender_->Send(n);
+            if (sent) {
+                logger_->Infof("notifier service, success send notification, authRequestID: {}", id);
+            } else {
+                logger_->Errorf("notifier service, error on send notification, authRequestID: {}, error: {}", id,
+                                sent.error().Message());
+            }
         }
 
         // A later Notify may have put its own delivery under this id meanwhile;

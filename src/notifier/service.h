@@ -31,6 +31,7 @@ struct PendingNotification {
     std::string authReqID;
     std::string kind;  // "token", "error" or "sms_otp"
     TimeSource::Duration dueIn{};
+    std::string subscriber;
 };
 
 // All operations except Shutdown may be called from any thread, I/O threads

@@ -25,8 +25,9 @@ boost::asio::awaitable<Result<PersonalData>> Disclosure::GetPremiumInfo(
 
 boost::asio::awaitable<Result<PersonalData>> Disclosure::GetKYC(std::shared_ptr<const boost::json::object> claims,
                                                                 std::string jwksURI,
-                                                                std::shared_ptr<const ScopeOverrides> overrides) const {
-    PersonalData data = store_->KYC(claims.get(), overrides.get());
+                                                                std::shared_ptr<const ScopeOverrides> overrides,
+                                                                std::string subject) const {
+    PersonalData data = store_->KYC(claims.get(), overrides.get(), subject.empty() ? nullptr : &subject);
     logger_->Debugf("personaldata service, KYC data as json: {}", data.Body);
     auto body = co_await protection_->Protect(std::move(data.Body), jwksURI, "personaldata service, GetKYC, ");
     if (!body) co_return Fail(body.error());

@@ -35,9 +35,10 @@ public:
     // The KYC result for the requested claims (absent: none), always
     // protected as the data format says. Errors as for GetPremiumInfo with
     // "GetKYC" in place of "GetPremiumInfo".
+    // subject, when not empty, is the "sub" in place of mc_authn's.
     [[nodiscard]] boost::asio::awaitable<Result<PersonalData>> GetKYC(
         std::shared_ptr<const boost::json::object> claims, std::string jwksURI,
-        std::shared_ptr<const ScopeOverrides> overrides = nullptr) const;
+        std::shared_ptr<const ScopeOverrides> overrides = nullptr, std::string subject = {}) const;
 
 private:
     const std::shared_ptr<logger::Logger> logger_;

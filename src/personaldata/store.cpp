@@ -240,9 +240,12 @@ PersonalData Store::PremiumInfo(std::string_view scope, const ScopeOverrides* ov
     return out;
 }
 
-PersonalData Store::KYC(const boost::json::object* claims, const ScopeOverrides* overrides) const {
+PersonalData Store::KYC(const boost::json::object* claims, const ScopeOverrides* overrides,
+                        const std::string* subjectOverride) const {
     boost::json::value subject;  // null without an mc_authn "sub"
-    if (const boost::json::object* authn = Claims(mchelper::kScopeAuthn, overrides)) {
+    if (subjectOverride != nullptr) {
+        subject = *subjectOverride;
+    } else if (const boost::json::object* authn = Claims(mchelper::kScopeAuthn, overrides)) {
         if (const boost::json::value* sub = authn->if_contains(kSubject)) subject = *sub;
     }
     const boost::json::object* onRecord = Claims(mchelper::kScopeKYCPlain, overrides);

@@ -100,8 +100,10 @@ public:
 
     // The KYC result for the requested claims (null: none): per claim X a
     // member X_match of "Y", "N-AV" or "N-NA" beside the subject "sub" of
-    // mc_authn, rated against mc_kyc_plain; the claim list has "sub" first.
-    PersonalData KYC(const boost::json::object* claims, const ScopeOverrides* overrides = nullptr) const;
+    // mc_authn (or subject, when given), rated against mc_kyc_plain; the claim
+    // list has "sub" first.
+    PersonalData KYC(const boost::json::object* claims, const ScopeOverrides* overrides = nullptr,
+                     const std::string* subject = nullptr) const;
 
 private:
     // Makes the scope lists from the loaded data set.

@@ -23,11 +23,21 @@
 namespace mno::personaldata {
 class Store;
 }
+namespace mno::scenario {
+class Table;
+}
 namespace mno::state {
 class Stores;
 }
 
 namespace mno::redirectflow {
+
+// What the authorization endpoint answers: a redirect, or (for a test
+// subscriber whose decision is "ask") the subscriber's handset page.
+struct AuthorizeReply {
+    std::string location;     // the redirect target; empty when a page is shown
+    std::string handsetPage;  // HTML
+};
 
 struct TokenReply {
     std::string accessToken;
@@ -42,13 +52,19 @@ class Flow {
 public:
     Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
          repository::Client client, std::shared_ptr<const personaldata::Store> dataStore, state::Stores& stores,
-         crypt::KeyHandle signingKey, const TimeSource& time);
+         crypt::KeyHandle signingKey, const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios);
 
     // The authorization endpoint's step: the location to redirect to, with a
     // new code, or with a drawn error in error mode, or with the server error
-    // while the state budget is used up. mnoHost is the origin the request
-    // came in under.
-    [[nodiscard]] Outcome<std::string> Authorize(const form::Values& query, std::string mnoHost) const;
+    // while the state budget is used up. A test subscriber gets what its
+    // scenario says: an error, access_denied (deny, ignore), or its handset
+    // page (ask), after every check of the request. mnoHost is the origin the
+    // request came in under.
+    [[nodiscard]] Outcome<AuthorizeReply> Authorize(const form::Values& query, std::string mnoHost) const;
+
+    // The answer of a handset page: a code (approve) or access_denied, by
+    // redirect; the page is good for one answer within the code's lifetime.
+    [[nodiscard]] Outcome<std::string> Decide(std::string_view handsetID, bool approve) const;
 
     // The token endpoint's step, after the request body was read.
     [[nodiscard]] Outcome<TokenReply> Token(mcrequest::Token request,
@@ -56,9 +72,10 @@ public:
                                            const std::string& mnoHost) const;
 
 private:
+    Outcome<std::string> issueCode(mcrequest::DIAuth a) const;
+    std::string handsetPage(const std::string& id, const mcrequest::DIAuth& a) const;
     std::string successLocation(const std::string& code, const mcrequest::DIAuth& a) const;
-    [[nodiscard]] Outcome<std::string> errorLocation(const mcrequest::DIAuth& a, std::string_view type,
-                                       std::string_view description) const;
+    std::string errorLocation(const mcrequest::DIAuth& a, std::string_view type, std::string_view description) const;
 
     const std::shared_ptr<logger::Logger> logger_;
     const std::shared_ptr<const config::EnvConfig> config_;
@@ -67,6 +84,7 @@ private:
     state::Stores& stores_;
     const crypt::KeyHandle signingKey_;
     const TimeSource& time_;
+    const std::shared_ptr<const scenario::Table> scenarios_;
 };
 
 }  // namespace mno::redirectflow

@@ -14,6 +14,7 @@
 #include "common/json_writer.h"
 #include "common/text.h"
 #include "customregexp/customregexp.h"
+#include "mcerror/mcerror.h"
 #include "mcrequest/validate.h"
 
 namespace mno::scenario {
@@ -183,6 +184,45 @@ const std::vector<std::string_view>& StepCodes(Step step) {
     }
     static const std::vector<std::string_view> none;
     return none;
+}
+
+std::string_view Description(std::string_view code) {
+    if (code == "access_denied") return "the client canceled the authentication";
+    if (code == "server_error") return "internal server error";
+    if (code == "access_failure") return "timeout";
+    if (code == "invalid_client") return "invalid client credentials";
+    if (code == "invalid_token") return "invalid token";
+    return "invalid request";
+}
+
+Error ErrorFor(Step step, std::string_view code, config::OperatorVariant variant, std::int64_t attemptsLeft) {
+    using namespace mcerror;
+    if (code == "server_error") return NewServerError();
+    switch (step) {
+        case Step::Authorize:
+            return code == "access_denied" ? NewAccessDenyRedirectError(Description(code))
+                                           : NewInvalidRequestRedirectError(Description(code));
+        case Step::Token:
+            return code == "invalid_client" ? NewInvalidClientError() : NewInvalidRequestError("invalid code");
+        case Step::SI:
+            return code == "access_denied" ? NewAccessDenyError(Description(code))
+                                           : NewInvalidRequestError("unable to verify request object");
+        case Step::Verify:
+            if (code == "invalid_token") {
+                return variant == config::OperatorVariant::PureMegafon
+                           ? NewPureMegafonVerifySMSOTPNotFoundError()
+                           : NewVerifySMSOTPNotFoundError("sms session not found");
+            }
+            return variant == config::OperatorVariant::PureMegafon
+                       ? NewPureMegafonConfirmationSMSOTPFailureError(attemptsLeft)
+                       : NewConfirmationSMSOTPFailureError(attemptsLeft);
+        case Step::PremiumInfo:
+        case Step::KYC:
+            return code == "invalid_token" ? NewInvalidTokenError("invalid token") : NewInvalidRequestError("invalid request");
+        case Step::Notification:
+            break;
+    }
+    return NewServerError();
 }
 
 std::string SubscriberOf(std::string_view loginHint, const repository::Client& client) {

@@ -20,6 +20,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "common/error.h"
+#include "config/modes.h"
 #include "personaldata/store.h"
 #include "repository/client.h"
 
@@ -60,6 +61,17 @@ struct Scenario {
 // The step names as a scenario spells them, and the error codes each step takes.
 [[nodiscard]] std::string_view StepName(Step step);
 [[nodiscard]] const std::vector<std::string_view>& StepCodes(Step step);
+
+// The catalogue error a step answers with for one of its codes: JSON errors
+// for token, si, verify, premiuminfo and kyc (the server error as its plain
+// 500); authorize answers with a redirect, notification with an error
+// notification, both of Description below. attemptsLeft is what a verify
+// refusal reports.
+[[nodiscard]] Error ErrorFor(Step step, std::string_view code, config::OperatorVariant variant,
+                             std::int64_t attemptsLeft = 0);
+
+// The description that goes with a code in a redirect or a notification.
+[[nodiscard]] std::string_view Description(std::string_view code);
 
 // The subscriber a login hint names, or "" when it names none (an empty hint,
 // one of another form, an encrypted number that does not decrypt).

@@ -33,6 +33,10 @@ class Service;
 namespace mno::state {
 class Stores;
 }
+namespace mno::scenario {
+class Table;
+struct Scenario;
+}
 
 namespace mno::siflow {
 
@@ -56,7 +60,7 @@ public:
     Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
          repository::Client client, std::shared_ptr<requestobject::Service> requestObjects,
          std::shared_ptr<notifier::Service> notifier, state::Stores& stores, crypt::KeyHandle signingKey,
-         const TimeSource& time);
+         const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios);
 
     // request: the outer request as read from the body, with MNOHost set.
     [[nodiscard]] boost::asio::awaitable<Outcome<Started>> Start(mcrequest::SIAuth request) const;
@@ -64,12 +68,26 @@ public:
     // posted: the confirmation as read from the body, with ID from the path.
     [[nodiscard]] Outcome<Confirmed> Confirm(const mcrequest::VerifySMSOTP& posted) const;
 
+    // Settles an SI authorization that waits for a decision (a test
+    // subscriber's "ask"): the token or access_denied notification goes out
+    // at once. False when nothing waits under authReqID.
+    bool Settle(std::string_view authReqID, bool approve) const;
+
 private:
+    std::shared_ptr<const scenario::Scenario> scenarioOf(const std::string& subscriber) const;
     [[nodiscard]] Status makeTokenAndNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
-                              std::int64_t delaySeconds) const;
-    [[nodiscard]] Status errorNotify(const mcrequest::SIAuth& request, const std::string& authReqID, std::int64_t delaySeconds) const;
+                                            std::int64_t delaySeconds,
+                                            const scenario::Scenario* scenario = nullptr) const;
+    [[nodiscard]] Status errorNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
+                                     std::int64_t delaySeconds) const;
+    void notifyError(const mcrequest::SIAuth& request, const std::string& authReqID, std::string_view code,
+                     std::int64_t delaySeconds, const scenario::Scenario* scenario) const;
+    // What a test subscriber's scenario makes of an authorization once it is due.
+    [[nodiscard]] Status applyScenario(const std::shared_ptr<mcrequest::SIAuth>& request, const std::string& authReqID,
+                                       const scenario::Scenario& scenario, std::int64_t delaySeconds) const;
     [[nodiscard]] Status prepareSMSOTPNotification(const mcrequest::SIAuth& request, const std::string& authReqID,
-                                     const std::string& smsOTPID) const;
+                                                   const std::string& smsOTPID, const scenario::Scenario* scenario,
+                                                   std::int64_t delaySeconds) const;
     [[nodiscard]] Outcome<mcrequest::VerifySMSOTP> checkCode(const mcrequest::VerifySMSOTP& posted) const;
 
     const std::shared_ptr<logger::Logger> logger_;
@@ -80,6 +98,7 @@ private:
     state::Stores& stores_;
     const crypt::KeyHandle signingKey_;
     const TimeSource& time_;
+    const std::shared_ptr<const scenario::Table> scenarios_;
 };
 
 }  // namespace mno::siflow

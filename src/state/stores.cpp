@@ -20,13 +20,17 @@ Stores::Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes l)
       codes_(time, l.code, l.code, &budget, &SizeOf<mcrequest::DIAuth>),
       siRequests_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::SIAuth>),
       smsOTPSessions_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::VerifySMSOTP>),
+      decisions_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::SIAuth>),
+      handsets_(time, l.code, l.code, &budget, &SizeOf<mcrequest::DIAuth>),
       premiumInfo_(time, l.token, l.token, &budget, &SizeOf<mcrequest::Auth>),
       // The record is shared with the premium-info entry: only the entry itself is charged.
       kycMatch_(time, l.token, l.token, &budget, [](const mcrequest::Auth&) -> std::size_t { return 0; }) {}
 
-void Stores::StoreGrant(const std::string& accessToken, std::string scope, std::string correlationID) {
+void Stores::StoreGrant(const std::string& accessToken, std::string scope, std::string correlationID,
+                        std::string subscriber) {
     const bool personalData = mchelper::IsPersonalDataScope(scope);
-    auto grant = std::make_shared<mcrequest::Auth>(mcrequest::Auth{std::move(scope), std::move(correlationID)});
+    auto grant = std::make_shared<mcrequest::Auth>(
+        mcrequest::Auth{std::move(scope), std::move(correlationID), std::move(subscriber)});
     if (personalData) kycMatch_.Set(accessToken, grant);
     premiumInfo_.Set(accessToken, std::move(grant));
 }
@@ -48,12 +52,15 @@ void Stores::StartSweeping(const boost::asio::any_io_executor& executor, TimeSou
     start(codes_);
     start(siRequests_);
     start(smsOTPSessions_);
+    start(decisions_);
+    start(handsets_);
     start(premiumInfo_);
     start(kycMatch_);
 }
 
 Counts Stores::Count() const {
-    return Counts{codes_.LiveCount(), premiumInfo_.LiveCount(), siRequests_.LiveCount(), smsOTPSessions_.LiveCount()};
+    return Counts{codes_.LiveCount(), premiumInfo_.LiveCount(), siRequests_.LiveCount(), smsOTPSessions_.LiveCount(),
+                  decisions_.LiveCount() + handsets_.LiveCount()};
 }
 
 Counts Stores::Clear() {
@@ -63,6 +70,7 @@ Counts Stores::Clear() {
     kycMatch_.Clear();
     dropped.siRequests = siRequests_.Clear();
     dropped.smsOTPSessions = smsOTPSessions_.Clear();
+    dropped.pendingDecisions = decisions_.Clear() + handsets_.Clear();
     return dropped;
 }
 

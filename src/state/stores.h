@@ -1,8 +1,10 @@
 // The service's stored state: what one step of a flow leaves for a later one.
 //
 // Authorization codes (redirect flow), SI requests and SMS OTP sessions
-// (server-initiated flow), and the grants of issued access tokens (premium
-// info and KYC match read them). Each lives in an expiring cache on the
+// (server-initiated flow), the grants of issued access tokens (premium info
+// and KYC match read them), and the authorizations of test subscribers that
+// wait for a decision (an SI request until the console settles it, a redirect
+// flow's request until its handset page is answered). Each lives in an expiring cache on the
 // service's time source, and every record counts against one memory budget.
 // Both service listeners share one Stores, so state written over one is read
 // over the other. Safe from any thread.
@@ -40,6 +42,7 @@ struct Counts {
     std::size_t accessTokens = 0;  // tokens usable for premium info
     std::size_t siRequests = 0;
     std::size_t smsOTPSessions = 0;
+    std::size_t pendingDecisions = 0;  // SI authorizations and handset pages waiting for a decision
 };
 
 class GrantClaim;
@@ -53,11 +56,16 @@ public:
     ExpiringCache<mcrequest::DIAuth>& Codes() { return codes_; }
     ExpiringCache<mcrequest::SIAuth>& SIRequests() { return siRequests_; }
     ExpiringCache<mcrequest::VerifySMSOTP>& SMSOTPSessions() { return smsOTPSessions_; }
+    // SI authorizations waiting for a decision, by auth_req_id (the SI request's lifetime).
+    ExpiringCache<mcrequest::SIAuth>& Decisions() { return decisions_; }
+    // Redirect-flow authorizations waiting on a handset page, by its id (the code's lifetime).
+    ExpiringCache<mcrequest::DIAuth>& Handsets() { return handsets_; }
     MemoryBudget& Budget() { return budget_; }
 
     // Stores an issued access token's grant: for premium info always, for KYC
     // match only when the scope asks for personal data. One record serves both.
-    void StoreGrant(const std::string& accessToken, std::string scope, std::string correlationID);
+    void StoreGrant(const std::string& accessToken, std::string scope, std::string correlationID,
+                    std::string subscriber = {});
 
     // The single use of a grant, as one step: while a claim is held no other
     // request can use the token; Commit makes the use final, and a claim
@@ -84,6 +92,8 @@ private:
     ExpiringCache<mcrequest::DIAuth> codes_;
     ExpiringCache<mcrequest::SIAuth> siRequests_;
     ExpiringCache<mcrequest::VerifySMSOTP> smsOTPSessions_;
+    ExpiringCache<mcrequest::SIAuth> decisions_;
+    ExpiringCache<mcrequest::DIAuth> handsets_;
     ExpiringCache<mcrequest::Auth> premiumInfo_;
     ExpiringCache<mcrequest::Auth> kycMatch_;
 };

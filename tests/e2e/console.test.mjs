@@ -246,7 +246,7 @@ describe('control', () => {
     const { dropped } = await json(svc, '/api/reset', { method: 'POST' });
     assert.equal(dropped.codes, before.codes);
     assert.equal(dropped.pending_notifications, before.pending_notifications);
-    assert.deepEqual(Object.values((await json(svc, '/api/state')).counts), [0, 0, 0, 0, 0]);
+    assert.deepEqual(Object.values((await json(svc, '/api/state')).counts), [0, 0, 0, 0, 0, 0]);
     assert.equal((await token(svc, code)).status, 400);
     const pi = await request(`${svc.http}/oidc/premiuminfo`, { headers: { Authorization: `Bearer ${access}` } });
     assert.equal(pi.status, 400);

@@ -47,11 +47,14 @@ export async function waitFor(fn, { timeout = 10000, interval = 20, what = 'cond
 }
 
 // Makes a working directory with the repository's data files (or replacements).
-export function makeWorkDir({ premiumInfo = null, defaultsEnv = true, cert = true } = {}) {
+// scenarios: true copies the shipped scenario table, a string is written as it.
+export function makeWorkDir({ premiumInfo = null, defaultsEnv = true, cert = true, scenarios = null } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mno-e2e-'));
   fs.mkdirSync(path.join(dir, 'data'));
   if (defaultsEnv) fs.copyFileSync(path.join(REPO, 'data/defaults.env'), path.join(dir, 'data/defaults.env'));
   if (cert) fs.cpSync(path.join(REPO, 'data/cert'), path.join(dir, 'data/cert'), { recursive: true });
+  if (scenarios === true) fs.copyFileSync(path.join(REPO, 'data/scenarios.json'), path.join(dir, 'data/scenarios.json'));
+  else if (typeof scenarios === 'string') fs.writeFileSync(path.join(dir, 'data/scenarios.json'), scenarios);
   const pi = path.join(dir, 'data/premiuminfo');
   if (premiumInfo === null) {
     fs.cpSync(path.join(REPO, 'data/premiuminfo'), pi, { recursive: true });

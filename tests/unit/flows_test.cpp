@@ -92,8 +92,10 @@ struct Flows {
         auto objects = requestobject::NewService(
             log, client, std::make_shared<keyset::Fetcher>(io.get_executor(), http),
             std::make_shared<requestobject::PublicKeyCache>(clock, 600s, 0s));
-        redirect = std::make_shared<redirectflow::Flow>(log, cfg, client, data, stores, testsupport::TestKeys().a, clock);
-        si = std::make_shared<siflow::Flow>(log, cfg, client, objects, notifier, stores, testsupport::TestKeys().a, clock);
+        redirect = std::make_shared<redirectflow::Flow>(log, cfg, client, data, stores, testsupport::TestKeys().a, clock,
+                                                        nullptr);
+        si = std::make_shared<siflow::Flow>(log, cfg, client, objects, notifier, stores, testsupport::TestKeys().a, clock,
+                                            nullptr);
     }
 
     form::Values Authorization(std::string_view scope = "openid mc_kyc_plain") const {
@@ -138,18 +140,19 @@ const repository::BasicCredentials kCreds{"client-1", std::string(kSecret)};
 
 TEST(RedirectFlowTest, CodeRedeemedForTokensAndAGrant) {
     Flows f;
-    const auto location = f.redirect->Authorize(f.Authorization(), std::string(kHost));
-    ASSERT_TRUE(location) << location.error().err.Message();
-    ASSERT_TRUE(location->starts_with(std::string(kRedirect) + "?code="));
-    EXPECT_EQ(QueryValue(*location, "state"), "st");
-    const std::string code = QueryValue(*location, "code");
-
-    const auto reply = f.redirect->Token(f.TokenRequest(code), kCreds, std::string(kHost));
+    const auto reply = f.redirect->Authorize(f.Authorization(), std::string(kHost));
     ASSERT_TRUE(reply) << reply.error().err.Message();
-    EXPECT_EQ(reply->expiresIn, 900);
-    EXPECT_EQ(reply->jwksURI, std::string(kHost) + "/oidc/jwks") << "a KYC scope names the key set";
-    EXPECT_EQ(std::count(reply->idToken.begin(), reply->idToken.end(), '.'), 2);
-    EXPECT_TRUE(f.stores.ClaimGrant(state::GrantUse::KYCMatch, reply->accessToken));
+    const std::string& location = reply->location;
+    ASSERT_TRUE(location.starts_with(std::string(kRedirect) + "?code="));
+    EXPECT_EQ(QueryValue(location, "state"), "st");
+    const std::string code = QueryValue(location, "code");
+
+    const auto tokens = f.redirect->Token(f.TokenRequest(code), kCreds, std::string(kHost));
+    ASSERT_TRUE(tokens) << tokens.error().err.Message();
+    EXPECT_EQ(tokens->expiresIn, 900);
+    EXPECT_EQ(tokens->jwksURI, std::string(kHost) + "/oidc/jwks") << "a KYC scope names the key set";
+    EXPECT_EQ(std::count(tokens->idToken.begin(), tokens->idToken.end(), '.'), 2);
+    EXPECT_TRUE(f.stores.ClaimGrant(state::GrantUse::KYCMatch, tokens->accessToken));
 
     // An advance of the clock past the code's lifetime expires it.
     f.clock.Advance(121s);
@@ -188,7 +191,7 @@ TEST(RedirectFlowTest, CodeVerifierChecks) {
         q.Add("code_challenge_method", c.method);
         const auto location = f.redirect->Authorize(q, std::string(kHost));
         ASSERT_TRUE(location);
-        auto t = f.TokenRequest(QueryValue(*location, "code"));
+        auto t = f.TokenRequest(QueryValue(location->location, "code"));
         t.CodeVerifier = c.verifier;
         t.ClientID = "client-1";  // a public client: no Basic credentials
         const auto reply = f.redirect->Token(t, std::nullopt, std::string(kHost));
@@ -207,15 +210,15 @@ TEST(RedirectFlowTest, UsedUpBudgetRefusesNewCodesAndTokens) {
     Flows f(Settings(), 1);
     auto first = f.redirect->Authorize(f.Authorization(), std::string(kHost));
     ASSERT_TRUE(first);
-    const std::string code = QueryValue(*first, "code");
+    const std::string code = QueryValue(first->location, "code");
     ASSERT_FALSE(code.empty()) << "the budget is used up by this code";
 
     const auto refused = f.redirect->Authorize(f.Authorization(), std::string(kHost));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(QueryValue(*refused, "error"), "server_error");
-    EXPECT_EQ(QueryValue(*refused, "error_description"), "internal server error");
-    EXPECT_EQ(QueryValue(*refused, "state"), "st");
-    EXPECT_EQ(QueryValue(*refused, "code"), "");
+    EXPECT_EQ(QueryValue(refused->location, "error"), "server_error");
+    EXPECT_EQ(QueryValue(refused->location, "error_description"), "internal server error");
+    EXPECT_EQ(QueryValue(refused->location, "state"), "st");
+    EXPECT_EQ(QueryValue(refused->location, "code"), "");
 
     const auto token = f.redirect->Token(f.TokenRequest(code), kCreds, std::string(kHost));
     ASSERT_FALSE(token);

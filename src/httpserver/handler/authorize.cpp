@@ -11,9 +11,20 @@ namespace mno::handler {
 Endpoint AuthorizeEndpoint(std::shared_ptr<const redirectflow::Flow> flow) {
     return [flow = std::move(flow)](const Request& req, Response& res) -> Outcome<void> {
         const form::Values query = form::Parse(req.rawQuery).values;
-        auto location = flow->Authorize(query, httpserver::GetRequestHost(req));
-        if (!location) return std::unexpected(location.error());
-        httpserver::Redirect(req, res, *location);
+        // The answer of a test subscriber's handset page.
+        if (const auto handset = query.Get("handset"); !handset.empty() && query.Has("decision")) {
+            auto location = flow->Decide(handset, query.Get("decision") == "approve");
+            if (!location) return std::unexpected(location.error());
+            httpserver::Redirect(req, res, *location);
+            return {};
+        }
+        auto reply = flow->Authorize(query, httpserver::GetRequestHost(req));
+        if (!reply) return std::unexpected(reply.error());
+        if (!reply->handsetPage.empty()) {
+            httpserver::Reply(res, http::status::ok, "text/html; charset=utf-8", std::move(reply->handsetPage));
+            return {};
+        }
+        httpserver::Redirect(req, res, reply->location);
         return {};
     };
 }

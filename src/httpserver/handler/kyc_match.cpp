@@ -18,6 +18,7 @@
 #include "mcerror/mcerror.h"
 #include "mchelper/scope.h"
 #include "personaldata/disclosure.h"
+#include "scenario/scenario.h"
 #include "state/stores.h"
 
 namespace mno::handler {
@@ -124,8 +125,10 @@ Status validateClaims(const personaldata::Store& store, const boost::json::objec
 }  // namespace
 
 AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
-                               std::shared_ptr<const personaldata::Disclosure> disclosure) {
-    return [logger = std::move(logger), &stores, disclosure = std::move(disclosure)](
+                               std::shared_ptr<const personaldata::Disclosure> disclosure,
+                               std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant) {
+    return [logger = std::move(logger), &stores, disclosure = std::move(disclosure), scenarios = std::move(scenarios),
+            variant](
                const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
         auto kyc = co_await getKYCMatchRequest(*logger, disclosure->GetProtection(), req);
         if (!kyc) co_return FailAt("handleKYCMatch, h.getKYCMatchRequest", kyc.error());
@@ -133,11 +136,22 @@ AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<logger::Logger> logger, state::St
         // stored. The token's one use is held from here; a failure gives it back.
         auto claim = stores.ClaimGrant(state::GrantUse::KYCMatch, kyc->AccessToken);
         if (!claim) co_return FailAt("handleKYCMatch, h.CacheKYCMatch.Get", mcerror::NewInvalidTokenError("invalid token"));
+        const auto s = scenarios ? scenarios->Find(claim->Grant().Subscriber) : nullptr;
+        if (s && s->ErrorAt(scenario::Step::KYC)) {
+            co_return FailAt("handleKYCMatch, scenario", scenario::ErrorFor(scenario::Step::KYC, s->error->code, variant));
+        }
         if (auto valid = validateClaims(disclosure->GetStore(), kyc->Claims.get()); !valid) {
             co_return FailAt("handleKYCMatch, h.validateClaims", valid.error());
         }
         const std::string jwksURI = httpserver::GetRequestHost(req) + "/oidc/jwks";
-        auto data = co_await disclosure->GetKYC(kyc->Claims, jwksURI);
+        // Named first: GCC 12 mishandles temporaries of a conditional inside a co_await.
+        std::shared_ptr<const personaldata::ScopeOverrides> overrides;
+        std::string subject;
+        if (s) {
+            overrides = s->claims;
+            if (s->pcr) subject = *s->pcr;
+        }
+        auto data = co_await disclosure->GetKYC(kyc->Claims, jwksURI, std::move(overrides), std::move(subject));
         if (!data) co_return FailAt("handleKYCMatch, h.PersonalDataService.GetKYC", data.error());
         // The connection writes the reply after the endpoint returns; a failed
         // write ends the connection and cannot be answered any more.

@@ -6,13 +6,16 @@
 #include "httpserver/request_info.h"
 #include "mcerror/mcerror.h"
 #include "personaldata/disclosure.h"
+#include "scenario/scenario.h"
 #include "state/stores.h"
 
 namespace mno::handler {
 
 AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
-                                  std::shared_ptr<const personaldata::Disclosure> disclosure) {
-    return [logger = std::move(logger), &stores, disclosure = std::move(disclosure)](
+                                  std::shared_ptr<const personaldata::Disclosure> disclosure,
+                                  std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant) {
+    return [logger = std::move(logger), &stores, disclosure = std::move(disclosure), scenarios = std::move(scenarios),
+            variant](
                const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
         const auto accessToken = ReadBearerToken(req);
         if (!accessToken) {
@@ -23,8 +26,16 @@ AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<logger::Logger> logger, state:
         if (!claim) {
             co_return FailAt("handlePremiumInfo, h.CachePremiumInfo.Get", mcerror::NewInvalidTokenError("invalid token"));
         }
+        const auto s = scenarios ? scenarios->Find(claim->Grant().Subscriber) : nullptr;
+        if (s && s->ErrorAt(scenario::Step::PremiumInfo)) {
+            co_return FailAt("handlePremiumInfo, scenario",
+                             scenario::ErrorFor(scenario::Step::PremiumInfo, s->error->code, variant));
+        }
         const std::string jwksURI = httpserver::GetRequestHost(req) + "/oidc/jwks";
-        auto data = co_await disclosure->GetPremiumInfo(claim->Grant().Scope, jwksURI);
+        // Named first: GCC 12 mishandles temporaries of a conditional inside a co_await.
+        std::shared_ptr<const personaldata::ScopeOverrides> overrides;
+        if (s) overrides = s->claims;
+        auto data = co_await disclosure->GetPremiumInfo(claim->Grant().Scope, jwksURI, std::move(overrides));
         if (!data) co_return FailAt("handlePremiumInfo, h.PersonalDataService.GetPremiumInfo", data.error());
         // The connection writes the reply after the endpoint returns; a failed
         // write ends the connection and cannot be answered any more.

@@ -21,6 +21,7 @@ struct ServiceDeps {
     state::Stores& stores;
     std::shared_ptr<const redirectflow::Flow> redirectFlow;
     std::shared_ptr<const siflow::Flow> siFlow;
+    std::shared_ptr<const scenario::Table> scenarios;
 };
 
 [[nodiscard]] std::shared_ptr<const std::vector<Route>> ServiceRoutes(const ServiceDeps& deps);
