@@ -1,4 +1,5 @@
 // Start-up and orderly stop of the test operator.
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "notifier/sender.h"
 #include "notifier/service.h"
 #include "personaldata/service.h"
+#include "platform/console.h"
 #include "platform/process.h"
 #include "prometheus/http_metrics.h"
 #include "requestobject/service.h"
@@ -60,6 +62,7 @@ void IgnoreFurtherSignals(asio::signal_set& signals) {
 }  // namespace
 
 int main() {
+    platform::PrepareStandardStreams();
     // 1. Settings; every failure ends the process.
     auto cfg = std::make_shared<const config::EnvConfig>(config::GetConfigFromEnv());
 
@@ -78,11 +81,17 @@ int main() {
     // Stop signals are caught from here on; the first one starts the orderly stop.
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     std::promise<int> stopSignal;
+    std::atomic<bool> stopRequested{false};
+    auto requestStop = [&](int signal) {
+        if (!stopRequested.exchange(true)) stopSignal.set_value(signal);
+    };
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
-        stopSignal.set_value(signal);
+        requestStop(signal);
         IgnoreFurtherSignals(signals);
     });
+    // Windows: Ctrl-C, Ctrl-Break and closing the console reach the same stop.
+    platform::WatchConsoleStop(requestStop);
 
     // 6. The seven caches.
     auto encKeyCache = NewCache<crypt::PublicKey>(ioc, cfg->ClientPublicEncKeyCacheTTLSeconds,

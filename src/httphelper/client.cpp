@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "httphelper/curl_client.h"
+#include "platform/tls.h"
 
 namespace mno::httphelper {
 namespace {
@@ -149,6 +150,7 @@ bool Configure(CURL* h, Call& call, std::string& body, char* errbuf, Slist& head
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.secure ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.secure ? 2L : 0L);
+    platform::ApplyTrustStore(h);
 
     // Our own proxy choice replaces libcurl's reading of the environment, which
     // ignores HTTP_PROXY in upper case.

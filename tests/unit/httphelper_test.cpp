@@ -352,6 +352,12 @@ TEST_F(ClientTest, OverallTimeoutEndsTheCall) {
     EXPECT_LT(elapsed, 3s);
 }
 
+#ifdef _WIN32
+// The C runtime's environment, where an empty value removes the variable.
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 // Scoped environment change, restored on exit.
 class EnvOverride {
 public:
