@@ -31,7 +31,9 @@ install_tools() {
   # The Linux build's packages too: its headers (Boost, fmt), the versions to match,
   # GoogleTest's sources, Node.js for the end-to-end suites and the Linux test tools.
   scripts/deps.sh test
-  local packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev make perl)
+  # unicode-data, python3-six: RE2's Unicode tables are generated from them, as Debian builds it.
+  local packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev make perl
+                  python3 python3-six unicode-data)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -170,6 +172,7 @@ build_dep() {
   local work=$cache/work/$name
   rm -rf "$work" "$pfx"
   mkdir -p "$work"
+  [[ "$name" == gtest ]] || prepare_apt_sources   # here: fetch_source runs in a subshell
   if [[ "$name" == gtest ]]; then
     cp -a /usr/src/googletest "$work/src"   # the googletest package ships its sources
     built=$ver
@@ -207,7 +210,13 @@ build_curl() {
     -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_USE_SCHANNEL=OFF -DUSE_WIN32_IDN=OFF
 }
 
-build_re2() { cmake_dep "$1" "$2" "$3" -DRE2_BUILD_TESTING=OFF; }
+build_re2() {
+  # Debian's source leaves out the generated tables; they are made from the system's Unicode data.
+  (cd "$1" && perl re2/make_perl_groups.pl > re2/perl_groups.cc &&
+    python3 re2/make_unicode_casefold.py > re2/unicode_casefold.cc &&
+    python3 re2/make_unicode_groups.py > re2/unicode_groups.cc) || { echo "cannot generate RE2's tables" >&2; exit 1; }
+  cmake_dep "$1" "$2" "$3" -DRE2_BUILD_TESTING=OFF
+}
 
 build_fmt() { cmake_dep "$1" "$2" "$3" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON; }
 

@@ -173,7 +173,13 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             }
         }
         if (ec) failOpen("socket");
+#ifdef _WIN32
+        // On Windows SO_REUSEADDR would let this socket share a port that another process
+        // listens on; exclusive use makes a port in use fail here as it does elsewhere.
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
         acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
         acceptor.bind(endpoint, ec);
         if (ec) failOpen("bind");
         acceptor.listen(asio::socket_base::max_listen_connections, ec);

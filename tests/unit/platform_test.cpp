@@ -31,10 +31,11 @@ TEST(ProcessStatsTest, EveryFieldOfTheFullSetIsPlausible) {
 #endif
     // Some CPU time and a resident megabyte that cannot be optimised away.
     std::vector<char> block(8 << 20);
-    volatile unsigned sum = 0;
+    volatile char* pages = block.data();  // writes that cannot be optimised away
+    unsigned sum = 0;
     const auto until = std::chrono::steady_clock::now() + 50ms;
     while (std::chrono::steady_clock::now() < until) {
-        for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(sum++);
+        for (std::size_t i = 0; i < block.size(); i += 4096) pages[i] = static_cast<char>(++sum);
     }
 
     const ProcessStats s = ReadProcessStats();
@@ -54,7 +55,9 @@ TEST(ProcessStatsTest, EveryFieldOfTheFullSetIsPlausible) {
 TEST(ProcessStatsTest, CoresAreAtLeastOneAndAtMostTheMachines) {
     const unsigned cores = AvailableCores();
     EXPECT_GE(cores, 1u);
-    if (std::thread::hardware_concurrency() > 0) EXPECT_LE(cores, std::thread::hardware_concurrency());
+    if (std::thread::hardware_concurrency() > 0) {
+        EXPECT_LE(cores, std::thread::hardware_concurrency());
+    }
 }
 
 // A directory under the system's temporary one, removed afterwards.
