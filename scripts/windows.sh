@@ -261,12 +261,13 @@ build_project() {
 
 # Runs the tests under Wine: one Wine server kept for the whole run (each start of the
 # service or of a test program then takes well under a second), ended afterwards.
+WINESERVER=
+stop_wineserver() { [[ -n "$WINESERVER" ]] && "$WINESERVER" -k >/dev/null 2>&1 || true; }
 run_tests() {
-  local wineserver
-  wineserver=$(dirname "$WINE")/wineserver
-  [[ -x "$wineserver" ]] || wineserver=$(command -v wineserver)
-  "$wineserver" -p </dev/null >/dev/null 2>&1
-  trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+  WINESERVER=$(dirname "$WINE")/wineserver
+  [[ -x "$WINESERVER" ]] || WINESERVER=$(command -v wineserver)
+  "$WINESERVER" -p </dev/null >/dev/null 2>&1
+  trap stop_wineserver EXIT
   "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
   local status=0 started=$SECONDS
   ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@" || status=$?
@@ -275,14 +276,18 @@ run_tests() {
   return $status
 }
 
-# What did not run under Wine, and why: the skipped unit tests and e2e cases with their reasons.
+# What did not run under Wine, and why, from CTest's log of every test's output: GoogleTest
+# prints the reason on the line before "[  SKIPPED ] Suite.Name (n ms)"; node:test (TAP) ends
+# the line of a skipped case with "# SKIP reason".
 report_skips() {
   local logf=$build_dir/Testing/Temporary/LastTest.log
   [[ -f "$logf" ]] || return 0
-  log "skipped under Wine (test: reason):"
-  # GoogleTest: "[  SKIPPED ] Suite.Name" after the reason; node:test: "﹣ name (t) # reason".
-  grep -a -E '^\[  SKIPPED \] [^ ]+\.[^ ]+ \(|# SKIP|﹣ .*# ' "$logf" | sed 's/^/[windows]   /' >&2 || log "  (none)"
-  grep -a -B2 -E '^\[  SKIPPED \] [^ ]+\.[^ ]+ \(' "$logf" | grep -a -E 'Skipped|skipped' | sed 's/^/[windows]     /' >&2 || true
+  log "skipped (test: reason):"
+  awk '
+    /^\[  SKIPPED \] [^ ]+\.[^ ]+ \(/ { print "[windows]   unit " $4 ": " prev; n++ }
+    / # SKIP / { line = $0; sub(/^[ \t]*ok [0-9]+ - /, "", line); sub(/ # SKIP /, ": ", line); print "[windows]   e2e " line; n++ }
+    { prev = $0 }
+    END { if (n == 0) print "[windows]   (none)" }' "$logf" >&2
 }
 
 cmd=${1:-build}

@@ -51,14 +51,13 @@ ProcessStats ReadProcessStats() {
         s.cpuSeconds = FileTimeSeconds(kernel) + FileTimeSeconds(user);
         s.startTimeSeconds = FileTimeSeconds(created) - kFileTimeToUnixEpoch;
     }
-    PROCESS_MEMORY_COUNTERS_EX mem{};
+    PROCESS_MEMORY_COUNTERS mem{};
     mem.cb = sizeof mem;
-    if (K32GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
-        s.residentBytes = static_cast<double>(mem.WorkingSetSize);
-        // Committed private memory: what the process holds, as near as Windows
-        // comes to a virtual size without walking the whole address space.
-        s.virtualBytes = static_cast<double>(mem.PrivateUsage);
-    }
+    if (K32GetProcessMemoryInfo(self, &mem, sizeof mem)) s.residentBytes = static_cast<double>(mem.WorkingSetSize);
+    // The virtual size: the part of the user address space that is reserved or committed.
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) s.virtualBytes = static_cast<double>(status.ullTotalVirtual - status.ullAvailVirtual);
     // Kernel handles stand for file descriptors; a process may hold up to 2^24 of them.
     DWORD handles = 0;
     if (GetProcessHandleCount(self, &handles)) s.openFds = static_cast<double>(handles);

@@ -94,6 +94,12 @@ export class Service {
         this.exited = { code, signal };
         resolve(this.exited);
       });
+      // A binary or launcher that cannot be started ends the wait too, with the reason.
+      proc.on('error', (e) => {
+        this.stderr += `cannot start ${proc.spawnfile}: ${e.message}\n`;
+        this.exited = { code: null, signal: null, error: e };
+        resolve(this.exited);
+      });
     });
     // stderr is complete only once the pipe closes, after the exit event.
     this.closed = new Promise((resolve) => {

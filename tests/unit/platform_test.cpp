@@ -25,6 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Wine (which runs the Windows build's tests here) leaves a few counters at zero.
+bool UnderWine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 TEST(ProcessStatsTest, EveryFieldOfTheFullSetIsPlausible) {
 #if !defined(__linux__) && !defined(_WIN32)
     GTEST_SKIP() << "this platform gives a reduced set (CPU time, descriptor limit, start time)";
@@ -44,12 +54,24 @@ TEST(ProcessStatsTest, EveryFieldOfTheFullSetIsPlausible) {
     EXPECT_LT(*s.cpuSeconds, 3600.0);
     EXPECT_GT(*s.residentBytes, 8.0 * (1 << 20));
     EXPECT_GE(*s.virtualBytes, 8.0 * (1 << 20));
-    EXPECT_GE(*s.openFds, 3.0);  // at least the three standard streams
     EXPECT_GE(*s.maxFds, *s.openFds);
     // The process started within the last hour, not at some epoch offset from it.
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(*s.startTimeSeconds, now + 1);
     EXPECT_GT(*s.startTimeSeconds, now - 3600);
+}
+
+TEST(ProcessStatsTest, OpenDescriptorsCountTheStandardStreamsAndAFileMore) {
+#if !defined(__linux__) && !defined(_WIN32)
+    GTEST_SKIP() << "this platform does not count open descriptors";
+#endif
+    if (UnderWine()) GTEST_SKIP() << "Wine does not count a process's handles (GetProcessHandleCount gives 0)";
+    const double before = ReadProcessStats().openFds.value_or(0);
+    EXPECT_GE(before, 3.0);  // at least the three standard streams
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_GT(ReadProcessStats().openFds.value_or(0), before);
+    std::fclose(f);
 }
 
 TEST(ProcessStatsTest, CoresAreAtLeastOneAndAtMostTheMachines) {
