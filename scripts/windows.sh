@@ -266,7 +266,7 @@ stop_wineserver() { [[ -n "$WINESERVER" ]] && "$WINESERVER" -k >/dev/null 2>&1 |
 run_tests() {
   WINESERVER=$(dirname "$WINE")/wineserver
   [[ -x "$WINESERVER" ]] || WINESERVER=$(command -v wineserver)
-  "$WINESERVER" -p </dev/null >/dev/null 2>&1
+  "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true   # fails when one already runs: fine
   trap stop_wineserver EXIT
   "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
   local status=0 started=$SECONDS

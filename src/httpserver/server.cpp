@@ -27,6 +27,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "helpers/fail_on_error.h"
+#include "platform/errors.h"
 
 namespace mno::httpserver {
 
@@ -152,7 +153,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         if (!ep) helpers::Fatal(Error::Wrap("listen tcp " + config.listen + ": ", ep.error()), config.name + ", fail open port");
         boost::system::error_code ec;
         const auto failOpen = [&](std::string_view op) {
-            helpers::Fatal(Error::New("listen tcp " + config.listen + ": " + std::string(op) + ": " + LowerFirst(ec.message())),
+            helpers::Fatal(Error::New("listen tcp " + config.listen + ": " + std::string(op) + ": " + LowerFirst(platform::ErrorText(ec))),
                            config.name + ", fail open port");
         };
         tcp::endpoint endpoint;

@@ -384,10 +384,16 @@ private:
 
 // libcurl alone would ignore HTTP_PROXY in upper case; the client honours it.
 TEST_F(ClientTest, UpperCaseHTTPProxyIsUsedForHTTPButNotForLoopback) {
+#ifdef _WIN32
+    // Names of environment variables ignore case on Windows: http_proxy is HTTP_PROXY.
+    EnvOverride noProxy("NO_PROXY", nullptr);
+    EnvOverride proxy("HTTP_PROXY", server_.Base().c_str());
+#else
     EnvOverride proxy("HTTP_PROXY", server_.Base().c_str());
     EnvOverride lower("http_proxy", nullptr);
     EnvOverride noProxy("NO_PROXY", nullptr);
     EnvOverride lowerNoProxy("no_proxy", nullptr);
+#endif
     auto client = NewSecureClient();
 
     auto viaProxy = Call(*client, {"GET", "http://proxied.invalid/echo", {}, ""});

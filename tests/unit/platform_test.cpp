@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 #include "platform/console.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -151,6 +155,20 @@ TEST(ConsoleTest, ControlEventsMapToTheStopSignals) {
     };
     for (const auto& c : cases) EXPECT_EQ(ConsoleEventSignal(c.event), c.signal) << "event " << c.event;
 #endif
+}
+
+// A port in use reads the same everywhere: the listener's fatal line quotes this text.
+TEST(ErrorTextTest, SocketErrorsReadAsOnLinux) {
+    boost::asio::io_context ioc;
+    using boost::asio::ip::tcp;
+    tcp::acceptor first(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor second(ioc);
+    second.open(tcp::v4());
+    boost::system::error_code ec;
+    second.bind(first.local_endpoint(), ec);
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(ErrorText(ec), "Address already in use");
+    EXPECT_EQ(ErrorText(boost::asio::error::connection_refused), "Connection refused");
 }
 
 }  // namespace
