@@ -8,9 +8,11 @@ target_compile_definitions(mno_options INTERFACE
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
   BOOST_BEAST_USE_STD_STRING_VIEW
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+if(WIN32)
+  target_compile_definitions(mno_options INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+endif()
 if(MSVC)
   target_compile_options(mno_options INTERFACE /W4 /WX /bigobj /permissive-)
-  target_compile_definitions(mno_options INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 else()
   target_compile_options(mno_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
   if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

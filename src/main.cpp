@@ -1,5 +1,6 @@
 // Start-up and orderly stop of the test operator: builds every object, owns
 // it, wires the components together and takes them down in order.
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "notifier/sender.h"
 #include "notifier/service.h"
 #include "personaldata/disclosure.h"
+#include "platform/console.h"
 #include "platform/process.h"
 #include "prometheus/http_metrics.h"
 #include "redirectflow/redirect_flow.h"
@@ -87,6 +89,7 @@ void IgnoreFurtherSignals(asio::signal_set& signals) {
 }  // namespace
 
 int main() {
+    platform::PrepareStandardStreams();
     // 1. Settings; every failure ends the process.
     auto cfg = std::make_shared<const config::EnvConfig>(config::GetConfigFromEnv());
 
@@ -110,11 +113,17 @@ int main() {
     // Stop signals are caught from here on; the first one starts the orderly stop.
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     std::promise<int> stopSignal;
+    std::atomic<bool> stopRequested{false};
+    auto requestStop = [&](int signal) {
+        if (!stopRequested.exchange(true)) stopSignal.set_value(signal);
+    };
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
-        stopSignal.set_value(signal);
+        requestStop(signal);
         IgnoreFurtherSignals(signals);
     });
+    // Windows: Ctrl-C, Ctrl-Break and closing the console reach the same stop.
+    platform::WatchConsoleStop(requestStop);
 
     // 6. The stores and the two key caches.
     state::Stores stores(time, budget,

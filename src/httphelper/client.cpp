@@ -24,6 +24,7 @@
 
 #include "common/text.h"
 #include "httphelper/curl_client.h"
+#include "platform/tls.h"
 
 namespace mno::httphelper {
 
@@ -201,6 +202,7 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.secure ? 1L : 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.secure ? 2L : 0L);
+        platform::ApplyTrustStore(h);
 
         // Our own proxy choice replaces libcurl's reading of the environment,
         // which ignores HTTP_PROXY in upper case.

@@ -30,6 +30,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "helpers/fail_on_error.h"
+#include "platform/errors.h"
 
 namespace mno::httpserver {
 
@@ -197,7 +198,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         if (!ep) helpers::Fatal(Error::Wrap("listen tcp " + config.listen + ": ", ep.error()), config.name + ", fail open port");
         boost::system::error_code ec;
         const auto failOpen = [&](std::string_view op) {
-            helpers::Fatal(Error::New("listen tcp " + config.listen + ": " + std::string(op) + ": " + LowerFirst(ec.message())),
+            helpers::Fatal(Error::New("listen tcp " + config.listen + ": " + std::string(op) + ": " + LowerFirst(platform::ErrorText(ec))),
                            config.name + ", fail open port");
         };
         tcp::endpoint endpoint;
@@ -218,7 +219,13 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             }
         }
         if (ec) failOpen("socket");
+#ifdef _WIN32
+        // On Windows SO_REUSEADDR would let this socket share a port that another process
+        // listens on; exclusive use makes a port in use fail here as it does elsewhere.
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
         acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
         acceptor.bind(endpoint, ec);
         if (ec) failOpen("bind");
         acceptor.listen(asio::socket_base::max_listen_connections, ec);

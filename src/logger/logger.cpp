@@ -3,14 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "common/json_writer.h"
 #include "common/text.h"
+#include "platform/console.h"
 
 namespace mno::logger {
 namespace {
@@ -19,21 +14,8 @@ constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning"
 
 class StdoutSink final : public Sink {
 public:
-    void Write(std::string_view line) override {
-        // One write per line: lines from concurrent callers never interleave.
-        const char* p = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-#ifdef _WIN32
-            const int n = _write(1, p, static_cast<unsigned>(left));
-#else
-            const ssize_t n = ::write(1, p, left);
-#endif
-            if (n <= 0) return;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    // One write per line: lines from concurrent callers never interleave.
+    void Write(std::string_view line) override { platform::WriteStdout(line); }
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "common/json_writer.h"
 #include "helpers/fail_on_error.h"
 #include "mchelper/scope.h"
+#include "platform/files.h"
 
 namespace mno::personaldata {
 
@@ -33,10 +33,7 @@ constexpr std::string_view kNotOnRecord = "N-NA";
 // missing or cannot be read has no data files.
 std::vector<std::string> ListDataFiles(std::string_view dir) {
     std::vector<std::string> names;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(std::filesystem::path(dir), ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    for (std::string& name : platform::ListDirectory(dir)) {
         if (name.ends_with(kDataFileSuffix)) names.push_back(std::move(name));
     }
     // char_traits<char> compares as unsigned bytes.
@@ -60,7 +57,7 @@ std::string ErrnoText(int err) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = platform::OpenFile(path, "rb");
     if (f == nullptr) return Fail("open " + path + ": " + ErrnoText(errno));
     std::string content;
     char buf[8192];

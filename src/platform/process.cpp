@@ -1,13 +1,20 @@
 #include "platform/process.h"
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-#ifdef __linux__
+#ifdef _WIN32
+#include <malloc.h>
+#include <windows.h>
+#include <psapi.h>
+
+#include <bit>
+#elif defined(__linux__)
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,13 +25,56 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#elif !defined(_WIN32)
+#else
 #include <sys/resource.h>
 #endif
 
 namespace mno::platform {
 
-#ifdef __linux__
+#ifdef _WIN32
+namespace {
+
+// FILETIME counts 100-nanosecond intervals; as a point in time, since 1601-01-01 UTC.
+double FileTimeSeconds(const FILETIME& ft) {
+    const auto ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<double>(ticks) / 1e7;
+}
+constexpr double kFileTimeToUnixEpoch = 11644473600.0;
+
+}  // namespace
+
+ProcessStats ReadProcessStats() {
+    ProcessStats s;
+    HANDLE self = GetCurrentProcess();
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+        s.cpuSeconds = FileTimeSeconds(kernel) + FileTimeSeconds(user);
+        s.startTimeSeconds = FileTimeSeconds(created) - kFileTimeToUnixEpoch;
+    }
+    PROCESS_MEMORY_COUNTERS mem{};
+    mem.cb = sizeof mem;
+    if (K32GetProcessMemoryInfo(self, &mem, sizeof mem)) s.residentBytes = static_cast<double>(mem.WorkingSetSize);
+    // The virtual size: the part of the user address space that is reserved or committed.
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) s.virtualBytes = static_cast<double>(status.ullTotalVirtual - status.ullAvailVirtual);
+    // Kernel handles stand for file descriptors; a process may hold up to 2^24 of them.
+    DWORD handles = 0;
+    if (GetProcessHandleCount(self, &handles)) s.openFds = static_cast<double>(handles);
+    s.maxFds = 16777216.0;
+    return s;
+}
+
+unsigned AvailableCores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+    }
+    const unsigned hc = std::thread::hardware_concurrency();
+    return hc == 0 ? 1 : hc;
+}
+
+#elif defined(__linux__)
 namespace {
 
 double BootTimeSeconds() {
@@ -95,9 +145,10 @@ unsigned AvailableCores() {
 
 #else
 
+// macOS and other POSIX systems: CPU time and the descriptor limit; the start
+// time is when the statistics were first read (start-up registers the metrics).
 ProcessStats ReadProcessStats() {
     ProcessStats s;
-#ifndef _WIN32
     rusage ru{};
     if (getrusage(RUSAGE_SELF, &ru) == 0) {
         s.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -105,7 +156,6 @@ ProcessStats ReadProcessStats() {
     }
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) s.maxFds = static_cast<double>(rl.rlim_cur);
-#endif
     static const double start =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     s.startTimeSeconds = start;
@@ -122,6 +172,8 @@ unsigned AvailableCores() {
 void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
+#elif defined(_WIN32)
+    _heapmin();
 #endif
 }
 

@@ -16,7 +16,10 @@ struct ProcessStats {
 };
 
 // Reads the current process's statistics; fields that the platform cannot
-// give stay empty (Linux reads /proc; elsewhere a reduced set).
+// give stay empty. Linux reads /proc; Windows asks the process's own handle
+// (CPU times, working set, reserved and committed address space, handle count;
+// no handle limit is enforced there, so the limit is the kernel's 2^24 per process); macOS and
+// other systems give CPU time, the descriptor limit and the start time only.
 ProcessStats ReadProcessStats();
 
 // Cores that this process may run on (its CPU affinity where the platform has one).

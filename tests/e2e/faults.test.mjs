@@ -3,7 +3,7 @@
 // is down or slow, and a stop with many notifications still waiting.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { freePort, request, startService, waitFor } from './harness.mjs';
+import { freePort, request, startService, STOP_SIGNAL, waitFor } from './harness.mjs';
 import { REDIRECT, issueToken } from './flow.mjs';
 import { clientKeys, KeySetServer, NotificationReceiver } from './peers.mjs';
 import { claimsFor, signHS256, signRS256, siAuthorize } from './si_helpers.mjs';
@@ -206,7 +206,7 @@ describe('stop under load', () => {
           try { await send(1000 + i); } catch { return; }
         }
       })();
-      const stopped = svc.stop('SIGTERM');
+      const stopped = svc.stop(STOP_SIGNAL);
       const { code } = await stopped;
       await late;
       assert.equal(code, 0);

@@ -12,6 +12,25 @@ import tls from 'node:tls';
 export const BINARY = process.env.MNO_BINARY;
 export const REPO = process.env.MNO_REPO ?? path.resolve(import.meta.dirname, '../..');
 
+// A command that runs the binary, its words placed before the binary's path: MNO_LAUNCHER,
+// e.g. "wine64" for the Windows build (scripts/windows.sh). Empty: the binary runs itself.
+export const LAUNCHER = (process.env.MNO_LAUNCHER ?? '').split(/\s+/).filter(Boolean);
+export const UNDER_WINE = LAUNCHER.some((w) => path.basename(w).startsWith('wine'));
+// Wine's own settings reach the service, and it needs a home for its prefix.
+const LAUNCHER_ENV = ['HOME', 'USER', 'WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES', 'WINEARCH', 'WINESERVER'];
+// Start-up through a launcher takes longer (Wine loads the Windows system DLLs first).
+const START_TIMEOUT = LAUNCHER.length > 0 ? 60000 : 10000;
+
+// The skip option of a test that cannot mean anything under Wine: `test(name, { skip: notUnderWine(why) }, fn)`.
+// node:test prints the reason with the skipped test; false (run it) elsewhere.
+export function notUnderWine(why) {
+  return UNDER_WINE ? `not under Wine: ${why}` : false;
+}
+
+// Wine ends the process at once on SIGTERM (there is no such signal on Windows), but turns
+// SIGINT into the console's Ctrl-C event: under Wine the service is stopped that way.
+export const STOP_SIGNAL = UNDER_WINE ? 'SIGINT' : 'SIGTERM';
+
 // Sanitizer settings reach the service unchanged (the sanitized test build sets them).
 const SANITIZER_ENV = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS'];
 const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer|ThreadSanitizer)|WARNING: ThreadSanitizer|runtime error: /;
@@ -79,6 +98,12 @@ export class Service {
         this.exited = { code, signal };
         resolve(this.exited);
       });
+      // A binary or launcher that cannot be started ends the wait too, with the reason.
+      proc.on('error', (e) => {
+        this.stderr += `cannot start ${proc.spawnfile}: ${e.message}\n`;
+        this.exited = { code: null, signal: null, error: e };
+        resolve(this.exited);
+      });
     });
     // stderr is complete only once the pipe closes, after the exit event.
     this.closed = new Promise((resolve) => {
@@ -112,7 +137,7 @@ export class Service {
     return waitFor(() => this.findLog(pred), { timeout, what: `log ${pred}` });
   }
 
-  async stop(signal = 'SIGTERM', timeout = 40000) {
+  async stop(signal = STOP_SIGNAL, timeout = 40000) {
     if (!this.exited) this.proc.kill(signal);
     const t = setTimeout(() => this.proc.kill('SIGKILL'), timeout);
     const r = await this.exitPromise;
@@ -135,14 +160,16 @@ export async function startService(env = {}, options = {}) {
     PROMETHEUS_INT_PORT: String(ports.metrics),
     CONSOLE_INT_PORT: String(ports.console),
     LOG_LEVEL: 'debug',
-    ...Object.fromEntries(SANITIZER_ENV.filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]])),
+    ...Object.fromEntries([...SANITIZER_ENV, ...(LAUNCHER.length > 0 ? LAUNCHER_ENV : [])]
+      .filter((k) => process.env[k] !== undefined).map((k) => [k, process.env[k]])),
     ...env,
   };
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const proc = spawn(BINARY, [], { cwd: dir, env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [command, ...args] = [...LAUNCHER, BINARY];
+  const proc = spawn(command, args, { cwd: dir, env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const svc = new Service(proc, ports, dir);
   if (options.waitReady === false) return svc;
-  await waitFor(() => svc.exited || svc.findLog('httpsServer, start on'), { what: 'service start' });
+  await waitFor(() => svc.exited || svc.findLog('httpsServer, start on'), { timeout: START_TIMEOUT, what: 'service start' });
   if (svc.exited) return svc;
   // The HTTPS listener logs before it opens; wait until it answers.
   await waitFor(async () => {

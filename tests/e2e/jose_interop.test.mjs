@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import * as jose from 'jose';
+import { LAUNCHER } from './harness.mjs';
 
 const TOOL = process.env.JOSE_TOOL;
 
@@ -24,8 +25,10 @@ const JKU = 'https://mno.example/oidc/jwks?a=1&b=2';
 const enc = new TextEncoder();
 const dec = new TextDecoder();
 
+// Through the launcher when there is one: the Windows build's tool runs under Wine.
 function run(args, input = '') {
-  return spawnSync(TOOL, args, { input, encoding: 'utf8' });
+  const [command, ...pre] = [...LAUNCHER, TOOL];
+  return spawnSync(command, [...pre, ...args], { input, encoding: 'utf8' });
 }
 
 // Runs the tool and returns its output, failing the test on a non-zero exit.

@@ -1,29 +1,33 @@
 // Fake client peers for end-to-end tests: the client's key-set server and its
-// notification receiver, both plain HTTP on loopback.
+// notification receiver, on loopback, plain HTTP (the key-set server also HTTPS).
 import http from 'node:http';
+import https from 'node:https';
 import * as jose from 'jose';
 
 function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
 
-// Serves a JWK Set (or any canned reply) at every path and counts the fetches.
+// Serves a JWK Set (or any canned reply) at every path and counts the fetches;
+// over HTTPS when given tls: { cert, key } (PEM texts).
 export class KeySetServer {
-  constructor() {
+  constructor({ tls = null } = {}) {
+    this.scheme = tls ? 'https' : 'http';
     this.body = JSON.stringify({ keys: [] });
     this.status = 200;
     this.delayMs = 0;
     this.fetches = 0;
-    this.server = http.createServer((req, res) => {
+    const handler = (req, res) => {
       this.fetches++;
       const reply = () => {
         res.writeHead(this.status, { 'Content-Type': 'application/json' });
         res.end(this.body);
       };
       if (this.delayMs > 0) setTimeout(reply, this.delayMs); else reply();
-    });
+    };
+    this.server = tls ? https.createServer(tls, handler) : http.createServer(handler);
   }
-  async start() { this.port = await listen(this.server); this.url = `http://127.0.0.1:${this.port}/jwks`; return this; }
+  async start() { this.port = await listen(this.server); this.url = `${this.scheme}://127.0.0.1:${this.port}/jwks`; return this; }
   setKeys(keys) { this.body = JSON.stringify({ keys }); this.status = 200; }
   setRaw(status, body) { this.status = status; this.body = body; }
   close() { this.server.closeAllConnections?.(); return new Promise((r) => this.server.close(r)); }

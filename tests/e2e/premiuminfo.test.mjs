@@ -1,11 +1,13 @@
 // Premium info: the subscriber's claims for an access token, as JSON, JWE or
 // nested JWT, each token answered once.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as jose from 'jose';
-import { request } from './harness.mjs';
+import { REPO, request, startService } from './harness.mjs';
 import { REDIRECT, decrypt, issueToken, scopeClaims, serviceKey, sortedJSON } from './flow.mjs';
-import { clientKeys, startWithKeySet } from './peers.mjs';
+import { KeySetServer, clientKeys, startWithKeySet } from './peers.mjs';
 
 const INVALID_TOKEN = '{"error":"invalid_token","error_description":"invalid token"}';
 const KYC_SCOPE = 'openid mc_kyc_plain mc_identity_address';
@@ -155,4 +157,42 @@ describe('premium info as nested JWT', () => {
     assertClaimList(r, want);
     assert.equal(keys.fetches, 1);
   });
+});
+
+// The client's key set over HTTPS with verification on: its self-signed certificate is
+// trusted only when SSL_CERT_FILE names it; the system's store (on Windows the
+// certificate store of the system) does not hold it.
+describe('outbound TLS trust', () => {
+  let client;
+  let keys;
+  before(async () => {
+    client = await clientKeys();
+    const tls = { cert: fs.readFileSync(path.join(REPO, 'data/cert/server.crt')), key: fs.readFileSync(path.join(REPO, 'data/cert/server.key')) };
+    keys = await new KeySetServer({ tls }).start();
+    keys.setKeys([client.sigJwk, client.encJwk]);
+  });
+  after(async () => { await keys.close(); });
+
+  for (const [name, env, trusted] of [
+    ['the system store refuses an unknown self-signed certificate', {}, false],
+    ['a CA file named by SSL_CERT_FILE is trusted', { SSL_CERT_FILE: 'data/cert/server.crt' }, true],
+  ]) {
+    test(name, async () => {
+      const svc = await start('jwe', keys, { CLIENT_VERIFY_SSL: 'true', ...env });
+      try {
+        const fetched = keys.fetches;
+        const r = await premiumInfo(svc.http, await issueToken(svc.http, KYC_SCOPE));
+        if (trusted) {
+          assert.equal(r.status, 200, r.body);
+          assert.equal((await decrypt(r.body, client.enc.privateKey)).plaintext, expected('mc_kyc_plain', 'mc_identity_address'));
+          assert.equal(keys.fetches, fetched + 1);
+        } else {
+          assert.equal(r.status, 500);
+          const line = await svc.waitLog('handlePremiumInfo, h.PersonalDataService.GetPremiumInfo, error: ');
+          assert.match(line.msg, /crypt service, fail fetch JWKSURI: .*certificate/i);
+          assert.equal(keys.fetches, fetched, 'no request went past the refused handshake');
+        }
+      } finally { await svc.stop(); }
+    });
+  }
 });

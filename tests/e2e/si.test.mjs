@@ -1,7 +1,7 @@
 // Server-initiated flow: request objects, the immediate reply and the notifications.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { request, startService, waitFor } from './harness.mjs';
+import { request, startService, STOP_SIGNAL, waitFor } from './harness.mjs';
 import { clientKeys, KeySetServer, NotificationReceiver } from './peers.mjs';
 import { claimsFor, signHS256, signRS256, siAuthorize } from './si_helpers.mjs';
 
@@ -156,10 +156,10 @@ describe('SI flow variants', () => {
     }
   });
 
-  test('SIGTERM delivers a waiting notification as server_error and exits 0', async () => {
+  test(`${STOP_SIGNAL} delivers a waiting notification as server_error and exits 0`, async () => {
     const svc = await startSI(receiver, keyset, { SI_NOTIFY_DELAY_SECONDS: '30', SI_AUTH_TTL_SECONDS: '60' });
     const reply = JSON.parse((await siAuthorize(svc.http, await signHS256(claimsFor(svc, receiver)))).body);
-    const { code } = await svc.stop('SIGTERM');
+    const { code } = await svc.stop(STOP_SIGNAL);
     assert.equal(code, 0);
     const n = receiver.received.find((x) => x.form?.auth_req_id === reply.auth_req_id);
     assert.ok(n, 'delivered before exit');

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
-import { freePort, rawExchange, request, startService, waitFor } from './harness.mjs';
+import { freePort, notUnderWine, rawExchange, request, startService, waitFor } from './harness.mjs';
 
 const FATAL_LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
@@ -168,29 +168,32 @@ describe('start-up failures', () => {
 });
 
 describe('orderly stop', () => {
-  test('SIGTERM logs the stop lines in order and exits 0', async () => {
-    const svc = await startService();
-    const r = await svc.stop('SIGTERM');
-    assert.equal(r.code, 0);
-    const msgs = svc.messages();
-    const from = msgs.indexOf('got signal from OS: terminated. Exit...');
-    assert.ok(from >= 0, msgs.join('\n'));
-    assert.deepEqual(msgs.slice(from + 1, from + 9), [
-      'httpsServer, shutdown...', 'httpsServer, success shutdown',
-      'httpServer, shutdown...', 'httpServer, success shutdown',
-      'consoleServer, shutdown...', 'consoleServer, success shutdown',
-      'prometheusServer, shutdown... ', 'prometheusServer, success shutdown',
-    ]);
-    for (const l of svc.lines) {
-      assert.deepEqual(Object.keys(l), ['level', 'msg', 'time']);
-    }
-  });
-
-  test('SIGINT is reported as interrupt; without the console its lines are absent', async () => {
-    const svc = await startService({ CONSOLE_INT_PORT: '0' });
-    const r = await svc.stop('SIGINT');
-    assert.equal(r.code, 0, svc.stderr);
-    assert.ok(!svc.messages().some((m) => m.startsWith('consoleServer')));
-    assert.ok(svc.findLog('got signal from OS: interrupt. Exit...'));
-  });
+  // Under Wine, SIGINT arrives as the console's Ctrl-C event; SIGTERM has no Windows
+  // counterpart there (Wine ends the process at once). Without the console its lines are absent.
+  for (const [signal, name, skip, env] of [
+    ['SIGTERM', 'terminated', notUnderWine('SIGTERM ends a Wine process without a console event'), {}],
+    ['SIGINT', 'interrupt', false, { CONSOLE_INT_PORT: '0' }],
+  ]) {
+    test(`${signal} is reported as ${name}, logs the stop lines in order and exits 0`, { skip }, async () => {
+      const svc = await startService(env);
+      const r = await svc.stop(signal);
+      assert.equal(r.code, 0, svc.stderr);
+      const msgs = svc.messages();
+      const from = msgs.indexOf(`got signal from OS: ${name}. Exit...`);
+      assert.ok(from >= 0, msgs.join('\n'));
+      const consoleLines = env.CONSOLE_INT_PORT === '0' ? [] : ['consoleServer, shutdown...', 'consoleServer, success shutdown'];
+      assert.deepEqual(msgs.slice(from + 1, from + 7 + consoleLines.length), [
+        'httpsServer, shutdown...', 'httpsServer, success shutdown',
+        'httpServer, shutdown...', 'httpServer, success shutdown',
+        ...consoleLines,
+        'prometheusServer, shutdown... ', 'prometheusServer, success shutdown',
+      ]);
+      assert.ok(!msgs.some((m) => m.startsWith('consoleServer')) || consoleLines.length > 0);
+      for (const l of svc.lines) {
+        assert.deepEqual(Object.keys(l), ['level', 'msg', 'time']);
+      }
+      // Whole lines of bytes as written, "\n" alone ending each (no "\r\n" on Windows).
+      assert.ok(svc.stdout.endsWith('\n') && !svc.stdout.includes('\r'));
+    });
+  }
 });

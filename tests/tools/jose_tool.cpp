@@ -13,6 +13,12 @@
 //   jwk <pub.pem>                                -> {"n":...,"e":...}
 //   jwk-to-pem                                   key set -> SPKI PEM of its first key
 #include <fstream>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#endif
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -114,6 +120,11 @@ Result<std::string> Run(const std::vector<std::string>& args, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Bytes in and out as they are: no "\r\n" translation, no end of input at Ctrl-Z.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string input = ReadAll(std::cin);
     bool usage = false;

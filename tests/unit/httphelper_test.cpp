@@ -369,6 +369,12 @@ TEST_F(ClientTest, OverallTimeoutEndsTheCall) {
     EXPECT_LT(elapsed, 3s);
 }
 
+#ifdef _WIN32
+// The C runtime's environment, where an empty value removes the variable.
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 // Scoped environment change, restored on exit.
 class EnvOverride {
 public:
@@ -395,10 +401,16 @@ private:
 
 // libcurl alone would ignore HTTP_PROXY in upper case; the client honours it.
 TEST_F(ClientTest, UpperCaseHTTPProxyIsUsedForHTTPButNotForLoopback) {
+#ifdef _WIN32
+    // Names of environment variables ignore case on Windows: http_proxy is HTTP_PROXY.
+    EnvOverride noProxy("NO_PROXY", nullptr);
+    EnvOverride proxy("HTTP_PROXY", server_.Base().c_str());
+#else
     EnvOverride proxy("HTTP_PROXY", server_.Base().c_str());
     EnvOverride lower("http_proxy", nullptr);
     EnvOverride noProxy("NO_PROXY", nullptr);
     EnvOverride lowerNoProxy("no_proxy", nullptr);
+#endif
     ClientContext context;
     auto& client = context.Client();
 

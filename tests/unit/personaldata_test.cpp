@@ -161,10 +161,15 @@ TEST_F(LoadTest, EntryThatCannotBeReadFailsNamingItsPath) {
 
 TEST_F(LoadTest, LoadPremiumInfoEndsTheProcessWithTheFatalLine) {
     WriteFile("x.json", "[1]");
-    EXPECT_EXIT(
-        service_->LoadPremiumInfo(Dir()), ::testing::ExitedWithCode(1),
-        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-        "personaldata service, fail decode file content: \\[1\\]: cannot unmarshal array into an object\n$");
+#ifdef _WIN32
+    // GoogleTest's own simple expressions on Windows: \d, but no {n} and no [...].
+    constexpr const char* kTime = "^\\d\\d\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+#else
+    constexpr const char* kTime = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+#endif
+    EXPECT_EXIT(service_->LoadPremiumInfo(Dir()), ::testing::ExitedWithCode(1),
+                std::string(kTime) +
+                    "personaldata service, fail decode file content: \\[1\\]: cannot unmarshal array into an object\n$");
 }
 
 TEST_F(LoadTest, ClaimsByScopeListsEachNameOnce) {

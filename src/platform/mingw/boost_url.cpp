@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, for builds that take Boost as headers only (the MinGW cross build).
+#include <boost/url/src.hpp>
