@@ -178,7 +178,9 @@ describe('outbound TLS trust', () => {
     ['a CA file named by SSL_CERT_FILE is trusted', { SSL_CERT_FILE: 'data/cert/server.crt' }, true],
   ]) {
     test(name, async () => {
-      const svc = await start('jwe', keys, { CLIENT_VERIFY_SSL: 'true', ...env });
+      const svc = await startService({
+        CLIENT_REDIRECT_URL: REDIRECT, USERINFO_DATA_FORMAT: 'jwe', CLIENT_JWKS_URL_USERINFO: keys.url, CLIENT_VERIFY_SSL: 'true', ...env,
+      });
       try {
         const fetched = keys.fetches;
         const r = await premiumInfo(svc.http, await issueToken(svc.http, KYC_SCOPE));
