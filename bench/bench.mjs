@@ -392,7 +392,8 @@ async function allocatorLibrary(name) {
   const m = r.stdout.split('\n').find((l) => l.trim().startsWith(`${soname} `) && l.includes('x86-64'))
     ?? r.stdout.split('\n').find((l) => l.trim().startsWith(`${soname} `));
   if (!m) throw new Error(`${soname} not found (bench/run.sh installs it)`);
-  return m.split('=>')[1].trim();
+  // The real file: /proc/PID/maps names it so, without the symlinks.
+  return fs.realpathSync(m.split('=>')[1].trim());
 }
 
 // The service in a working directory of its own; cpu null leaves it on every
