@@ -65,6 +65,7 @@ const S = {
   cryptoConnections: num('BENCH_CRYPTO_CONNECTIONS', 16),
   startups: num('BENCH_STARTUPS', 20),
   memoryCount: num('BENCH_MEMORY_COUNT', 100000),
+  diTTL: num('BENCH_DI_TTL_SECONDS', 60),
   siDelay: num('BENCH_SI_DELAY_SECONDS', 0),
   maxLoad: num('BENCH_MAX_LOAD', 1.0),
   loadWaitSeconds: num('BENCH_LOAD_WAIT_SECONDS', 180),
@@ -748,21 +749,52 @@ async function startupTimes(tmp) {
   }
 }
 
-// Memory of one build or env set with one allocator: pending SI notifications
-// in one instance and outstanding codes in another, each measured idle,
-// loaded, and after its entries expired and were swept.
+// Memory of one build or env set with one allocator: outstanding codes in one
+// instance and pending SI notifications in another, each measured idle,
+// loaded, and after its entries expired and were swept. The codes are made
+// first, alone; the SI requests are made while the codes wait for their
+// sweep, and the codes are measured swept before the notifications go out,
+// so that no fill competes with the signing of the deliveries.
 async function memoryPhases(tmp, peers, v, allocator) {
   const n = S.memoryCount;
   const tag = `${PAIRED ? `${v.key}, ` : ''}${allocator}`;
   const preload = await allocatorLibrary(allocator);
   // The SI requests must all be made within the notification delay, so that
-  // all of them are pending at once; the delay follows the measured SI rate.
+  // all of them are pending at once; the delay follows the measured SI rate,
+  // with room for the driver's own client, which is slower than wrk.
   const rate = median(results.rounds.map((r) => r.figs.si?.[v.key]?.replies_per_s))
     ?? median(results.rounds.map((r) => r.figs.token?.[v.key]?.rps)) ?? 500;
-  const delay = S.siDelay || Math.max(60, Math.ceil((1.4 * n) / rate + 10));
+  const delay = S.siDelay || Math.max(60, Math.ceil((2.5 * n) / rate + 10));
   const si = { delay_s: delay, count: n };
-  const di = { ttl_s: 30, count: n };
+  const di = { ttl_s: S.diTTL, count: n };
   const m = ((results.memory[v.key] ??= {})[allocator] = { library: preload, si, di });
+
+  let diSvc;
+  let diLastMade;
+  await phase(`memory [${tag}]: ${n} outstanding codes (TTL ${di.ttl_s} s)`, async () => {
+    diSvc = await startService(tmp, v, {
+      cpu: null, name: `memory-di-${v.key}-${allocator}`, preload, env: { CLIENT_REDIRECT_URL: REDIRECT, DI_AUTH_TTL_SECONDS: String(di.ttl_s) },
+    });
+    await sleep(1000);
+    di.idle = diSvc.memory();
+    let first = null;
+    const t0 = Date.now();
+    const url = authorizeURL(diSvc.base);
+    await drive(n, 32, async () => {
+      const r = await request(url);
+      if (r.status !== 302) throw new Error(`authorize answered ${r.status}: ${r.body}`);
+      first ??= new URL(r.headers.location).searchParams.get('code');
+    });
+    diLastMade = Date.now();
+    di.make_s = round((diLastMade - t0) / 1000, 1);
+    await sleep(1000);
+    di.loaded = diSvc.memory();
+    // The oldest code still redeems: every code made is outstanding.
+    di.first_code_live = (await redeem(diSvc.base, first)).status === 200;
+    if (!di.first_code_live) throw new Error(`the first code expired before the measurement (${di.make_s} s to make them); raise BENCH_DI_TTL_SECONDS`);
+    di.bytes_per_code = round(((di.loaded.rssKB - di.idle.rssKB) * 1024) / n);
+  });
+  if (!di.loaded) diSvc?.kill();
 
   let siSvc;
   await phase(`memory [${tag}]: ${n} pending notifications (delay ${delay} s)`, async () => {
@@ -779,6 +811,7 @@ async function memoryPhases(tmp, peers, v, allocator) {
     await peers.reset();
     let accepted = 0;
     const t0 = Date.now();
+    si.firstMadeAt = t0;
     await drive(n, 32, async (i) => {
       const r = await request(`${siSvc.base}/oidc/si-authorize`, {
         method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: bodies[i % bodies.length],
@@ -795,36 +828,17 @@ async function memoryPhases(tmp, peers, v, allocator) {
     si.bytes_per_pending = round(((si.loaded.rssKB - si.idle.rssKB) * 1024) / si.pending);
   });
 
-  await phase(`memory [${tag}]: ${n} outstanding codes (TTL ${di.ttl_s} s)`, async () => {
-    const diSvc = await startService(tmp, v, {
-      cpu: null, name: `memory-di-${v.key}-${allocator}`, preload, env: { CLIENT_REDIRECT_URL: REDIRECT, DI_AUTH_TTL_SECONDS: String(di.ttl_s) },
+  if (di.loaded) {
+    await phase(`memory [${tag}]: codes expired and swept`, async () => {
+      // The sweep runs every TTL from the start; wait for the first one after the last code expired.
+      const ttl = di.ttl_s * 1000;
+      const sweptAt = diSvc.startedAt + Math.ceil((diLastMade + ttl - diSvc.startedAt) / ttl) * ttl + 3000;
+      await sleep(Math.max(0, sweptAt - Date.now()));
+      di.swept = await settledMemory(diSvc.memory);
+      di.swept_vs_idle = round(di.swept.rssKB / di.idle.rssKB, 3);
+      await diSvc.stop();
     });
-    await sleep(1000);
-    di.idle = diSvc.memory();
-    let first = null;
-    const t0 = Date.now();
-    const url = authorizeURL(diSvc.base);
-    await drive(n, 32, async () => {
-      const r = await request(url);
-      if (r.status !== 302) throw new Error(`authorize answered ${r.status}: ${r.body}`);
-      first ??= new URL(r.headers.location).searchParams.get('code');
-    });
-    const lastMade = Date.now();
-    di.make_s = round((lastMade - t0) / 1000, 1);
-    await sleep(1000);
-    di.loaded = diSvc.memory();
-    // The oldest code still redeems: every code made is outstanding.
-    di.first_code_live = (await redeem(diSvc.base, first)).status === 200;
-    if (!di.first_code_live) throw new Error('the first code expired before the measurement; lower BENCH_MEMORY_COUNT');
-    di.bytes_per_code = round(((di.loaded.rssKB - di.idle.rssKB) * 1024) / n);
-    // The sweep runs every TTL from the start; wait for the first one after the last code expired.
-    const ttl = di.ttl_s * 1000;
-    const sweptAt = diSvc.startedAt + Math.ceil((lastMade + ttl - diSvc.startedAt) / ttl) * ttl + 3000;
-    await sleep(Math.max(0, sweptAt - Date.now()));
-    di.swept = await settledMemory(diSvc.memory);
-    di.swept_vs_idle = round(di.swept.rssKB / di.idle.rssKB, 3);
-    await diSvc.stop();
-  });
+  }
 
   if (siSvc && si.loaded) {
     await phase(`memory [${tag}]: notifications delivered, SI entries swept`, async () => {
