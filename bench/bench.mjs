@@ -171,14 +171,17 @@ function cpuSeconds(pid) {
 function loadAvg() { return round(os.loadavg()[0], 2); }
 
 // The resident size once it stopped falling: a sweep of many records and the
-// release of their memory take a moment after the sweep timer fires.
-async function settledMemory(read, { maxMs = 30_000, intervalMs = 2000 } = {}) {
-  const deadline = Date.now() + maxMs;
+// release of their memory take a moment after the sweep timer fires, and an
+// allocator may give pages back only after a decay time (jemalloc's is 10 s),
+// so it is watched for at least minMs.
+async function settledMemory(read, { minMs = 20_000, maxMs = 60_000, intervalMs = 2000 } = {}) {
+  const start = Date.now();
   let last = read();
   for (;;) {
     await sleep(intervalMs);
     const now = read();
-    if (now.rssKB >= last.rssKB * 0.99 || Date.now() > deadline) return now;
+    const elapsed = Date.now() - start;
+    if ((elapsed >= minMs && now.rssKB >= last.rssKB * 0.99) || elapsed > maxMs) return now;
     last = now;
   }
 }
