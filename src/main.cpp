@@ -109,7 +109,10 @@ int main() {
 
     SystemTimeSource time;
     MemoryBudget budget(cfg->StateMemoryLimitMB * 1024 * 1024);
-    asio::io_context ioc(static_cast<int>(platform::AvailableCores()));
+    // I/O threads: as many as the cores the process may really use, unless set.
+    const unsigned ioThreads =
+        cfg->IOThreads > 0 ? static_cast<unsigned>(std::min<std::int64_t>(cfg->IOThreads, 256)) : platform::AvailableCores();
+    asio::io_context ioc(static_cast<int>(ioThreads));
     // Stop signals are caught from here on; the first one starts the orderly stop.
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     std::promise<int> stopSignal;
@@ -198,7 +201,7 @@ int main() {
     // Worker threads serve the listeners from now on.
     std::vector<std::thread> workers;
     auto work = asio::make_work_guard(ioc);
-    for (unsigned i = 0; i < platform::AvailableCores(); ++i) workers.emplace_back([&ioc] { ioc.run(); });
+    for (unsigned i = 0; i < ioThreads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
 
     // 14. The metrics registry with the process metrics, and its listener.
     prometheus::Registry registry;

@@ -114,6 +114,7 @@ const std::vector<Setting>& Settings() {
         {"SMS_OTP_ATTEMPTS_COUNT", Int32Field{&EnvConfig::SMSOTPAttemptsCount}, "3"},
         {"CLIENT_VERIFY_SSL", &EnvConfig::ClientVerifySSL, "true"},
         {"STATE_MEMORY_LIMIT_MB", Int32Field{&EnvConfig::StateMemoryLimitMB}, "1024"},
+        {"IO_THREADS", Int32Field{&EnvConfig::IOThreads}, "0"},
         {"CONSOLE_INT_PORT", &EnvConfig::ConsolePort, "9094"},
         {"CONSOLE_BIND_ADDRESS", &EnvConfig::ConsoleBindAddress, "127.0.0.1"},
         {"CONSOLE_TOKEN", &EnvConfig::ConsoleToken, ""},

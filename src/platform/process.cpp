@@ -22,6 +22,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,15 +134,33 @@ ProcessStats ReadProcessStats() {
     return s;
 }
 
+// The CPUs the cgroup's quota grants ("max" or no file: no quota), rounded up;
+// 0 when there is no quota. cgroup v2 only (cpu.max of the process's own group).
+unsigned QuotaCores() {
+    std::ifstream cgroup("/proc/self/cgroup");
+    std::string line, path;
+    while (std::getline(cgroup, line)) {
+        if (line.starts_with("0::")) path = line.substr(3);
+    }
+    std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+    std::string quota;
+    double period = 0;
+    if (!(max >> quota >> period) || quota == "max" || period <= 0) return 0;
+    const double q = std::strtod(quota.c_str(), nullptr);
+    if (q <= 0) return 0;
+    return static_cast<unsigned>(std::ceil(q / period));
+}
+
 unsigned AvailableCores() {
+    unsigned n = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    const unsigned hc = std::thread::hardware_concurrency();
-    return hc == 0 ? 1 : hc;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    // A container's CPU quota limits the process as much as its affinity does.
+    if (const unsigned quota = QuotaCores(); quota > 0 && quota < n) n = quota;
+    return n;
 }
 
 #else

@@ -22,7 +22,8 @@ struct ProcessStats {
 // other systems give CPU time, the descriptor limit and the start time only.
 ProcessStats ReadProcessStats();
 
-// Cores that this process may run on (its CPU affinity where the platform has one).
+// Cores that this process may use: its CPU affinity where the platform has one,
+// cut to the CPUs its cgroup's quota (cpu.max) grants on Linux.
 unsigned AvailableCores();
 
 // Hands the heap's free pages back to the system, so that the resident size

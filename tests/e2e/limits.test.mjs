@@ -2,9 +2,10 @@
 // its memory budget, no access with an empty client secret, and a stop that
 // does not wait on a receiver that never answers.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
 import { describe, test } from 'node:test';
-import { basic, request, rssKiB, startService, waitFor } from './harness.mjs';
+import { basic, notUnderWine, request, rssKiB, startService, waitFor } from './harness.mjs';
 import { REDIRECT } from './flow.mjs';
 import { NotificationReceiver } from './peers.mjs';
 import { claimsFor, signHS256, siAuthorize } from './si_helpers.mjs';
@@ -131,4 +132,18 @@ describe('a bounded stop', () => {
       await new Promise((r) => receiver.close(r));
     }
   });
+});
+
+describe('I/O threads', () => {
+  // One thread starts the process and waits for the stop; the others serve.
+  const threads = (pid) => fs.readdirSync(`/proc/${pid}/task`).length;
+  for (const n of [1, 3]) {
+    test(`IO_THREADS=${n} serves with ${n} threads`, { skip: notUnderWine('counts the threads in /proc/PID/task') }, async () => {
+      const svc = await startService({ IO_THREADS: String(n) });
+      try {
+        assert.equal((await request(`${svc.http}/health`)).status, 200);
+        assert.equal(threads(svc.proc.pid), 1 + n);
+      } finally { await svc.stop(); }
+    });
+  }
 });
