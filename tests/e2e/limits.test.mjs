@@ -19,7 +19,8 @@ function authorizeURL(svc, nonce) {
 }
 
 describe('the memory budget of stored state', () => {
-  test('codes with 8 KB nonces past the budget are refused with server_error; memory stays bounded', async () => {
+  test('codes with 8 KB nonces past the budget are refused with server_error; memory stays bounded',
+    { skip: notUnderWine('reads the resident size from /proc') }, async () => {
     const receiver = await new NotificationReceiver().start();
     const svc = await startService({
       CLIENT_REDIRECT_URL: REDIRECT, STATE_MEMORY_LIMIT_MB: '2', CLIENT_NOTIFICATION_URL: receiver.url('/notification'),
