@@ -7,7 +7,7 @@ packages=(build-essential cmake pkg-config ccache openssl ca-certificates
           libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
           libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev)
 if [[ "${1:-run}" == "test" ]]; then
-  packages+=(libgtest-dev libgmock-dev)
+  packages+=(libgtest-dev libgmock-dev clang-format)
   # Node.js with npm runs the end-to-end suites; a machine may already have it from elsewhere.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)

@@ -21,7 +21,7 @@ ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
 if [[ "${MNO_TEST_SANITIZERS:-1}" != "0" ]]; then
   started=$SECONDS
   # -O1 keeps the sanitized build and its run short; asserts stay on.
-  BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo scripts/build.sh -DMNO_BUILD_TESTS=ON -DMNO_SANITIZE=ON \
+  BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo scripts/build.sh -DMNO_BUILD_TESTS=ON -DMNO_SANITIZE=ON -DMNO_HEADER_CHECK=OFF \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
   echo "sanitized build: $((SECONDS - started)) s"
   started=$SECONDS

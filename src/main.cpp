@@ -42,15 +42,17 @@ using namespace mno;
 
 namespace {
 
-std::chrono::seconds Seconds(std::int64_t s) { return std::chrono::seconds(s); }
+std::chrono::seconds Seconds(std::int64_t s) {
+    return std::chrono::seconds(s);
+}
 
 // A key cache on the time source, swept at twice its lifetime.
-std::shared_ptr<personaldata::KeyCache> NewKeyCache(asio::io_context& ioc, TimeSource& time, std::int64_t lifetime) {
+std::shared_ptr<personaldata::KeyCache> NewKeyCache(asio::io_context& ioc, TimeSource& time,
+                                                    std::int64_t lifetime) {
     auto cache = std::make_shared<personaldata::KeyCache>(time, Seconds(lifetime), Seconds(2 * lifetime));
-    StartSweeper(ioc.get_executor(), time, cache->SweepInterval(),
-                 [weak = std::weak_ptr(cache)] {
-                     if (auto c = weak.lock()) c->SweepExpired();
-                 });
+    StartSweeper(ioc.get_executor(), time, cache->SweepInterval(), [weak = std::weak_ptr(cache)] {
+        if (auto c = weak.lock()) c->SweepExpired();
+    });
     return cache;
 }
 
@@ -73,9 +75,12 @@ std::string ListenAddress(const std::string& host, const std::string& port) {
 
 std::string SignalName(int signal) {
     switch (signal) {
-        case SIGINT: return "interrupt";
-        case SIGTERM: return "terminated";
-        default: return "signal " + std::to_string(signal);
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "terminated";
+        default:
+            return "signal " + std::to_string(signal);
     }
 }
 
@@ -104,14 +109,16 @@ int main() {
     // 5. The service log.
     auto logger = logger::NewLogger({cfg->LogLevel});
     if (cfg->ClientSecret.empty()) {
-        logger->Warnf("CLIENT_SECRET is empty: no client credentials and no HS256 request object will be accepted");
+        logger->Warnf(
+            "CLIENT_SECRET is empty: no client credentials and no HS256 request object will be accepted");
     }
 
     SystemTimeSource time;
     MemoryBudget budget(cfg->StateMemoryLimitMB * 1024 * 1024);
     // I/O threads: as many as the cores the process may really use, unless set.
-    const unsigned ioThreads =
-        cfg->IOThreads > 0 ? static_cast<unsigned>(std::min<std::int64_t>(cfg->IOThreads, 256)) : platform::AvailableCores();
+    const unsigned ioThreads = cfg->IOThreads > 0
+                                   ? static_cast<unsigned>(std::min<std::int64_t>(cfg->IOThreads, 256))
+                                   : platform::AvailableCores();
     asio::io_context ioc(static_cast<int>(ioThreads));
     // Stop signals are caught from here on; the first one starts the orderly stop.
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -129,8 +136,9 @@ int main() {
     platform::WatchConsoleStop(requestStop);
 
     // 6. The stores and the two key caches.
-    state::Stores stores(time, budget,
-                         {Seconds(cfg->DIAuthTTLSeconds), Seconds(cfg->SIAuthTTLSeconds), Seconds(cfg->TokenTTLSeconds)});
+    state::Stores stores(
+        time, budget,
+        {Seconds(cfg->DIAuthTTLSeconds), Seconds(cfg->SIAuthTTLSeconds), Seconds(cfg->TokenTTLSeconds)});
     // The records just removed (and any notifications sent since) leave free
     // heap behind; give it back so that the resident size follows the load.
     stores.StartSweeping(ioc.get_executor(), time, [] { platform::ReleaseFreeMemory(); });
@@ -141,19 +149,22 @@ int main() {
     const bool consoleOn = ConsoleOn(*cfg);
     std::shared_ptr<console::Journal> journal;
     if (consoleOn) {
-        journal = std::make_shared<console::Journal>(
-            static_cast<std::size_t>(cfg->ConsoleJournalSize),
-            std::make_shared<console::Renderer>(console::RendererConfig{
-                {cfg->ClientSecret, cfg->ConsoleToken}, *privateKey, static_cast<std::size_t>(cfg->ConsoleJournalSize)}));
+        journal =
+            std::make_shared<console::Journal>(static_cast<std::size_t>(cfg->ConsoleJournalSize),
+                                               std::make_shared<console::Renderer>(console::RendererConfig{
+                                                   {cfg->ClientSecret, cfg->ConsoleToken},
+                                                   *privateKey,
+                                                   static_cast<std::size_t>(cfg->ConsoleJournalSize)}));
     }
     const auto journaled = [&](std::shared_ptr<httphelper::Client> inner, console::EventKind kind) {
         return journal ? console::JournaledClient(std::move(inner), journal, kind, time) : inner;
     };
 
-    // 8. The one outbound HTTP client, on the I/O threads' context (stopped last), and the key-set fetcher on it.
+    // 8. The one outbound HTTP client, on the I/O threads' context (stopped last), and the key-set fetcher on
+    // it.
     auto httpClient = httphelper::NewClient(ioc.get_executor(), cfg->ClientVerifySSL);
-    auto fetcher =
-        std::make_shared<keyset::Fetcher>(ioc.get_executor(), journaled(httpClient, console::EventKind::KeyFetch));
+    auto fetcher = std::make_shared<keyset::Fetcher>(ioc.get_executor(),
+                                                     journaled(httpClient, console::EventKind::KeyFetch));
     const auto notifyClient = journaled(httpClient, console::EventKind::Notification);
 
     // 9. Personal data, loaded now (a bad data file ends the process).
@@ -180,9 +191,9 @@ int main() {
     auto requestObjects = requestobject::NewService(logger, client, fetcher, sigKeyCache);
 
     // 12. The notifier with its two senders.
-    auto notifierService = notifier::NewService(ioc.get_executor(), logger,
-                                                notifier::NewSender(logger, notifyClient, cfg->NotifyEncoding),
-                                                notifier::NewSMSOTPSender(notifyClient), time);
+    auto notifierService = notifier::NewService(
+        ioc.get_executor(), logger, notifier::NewSender(logger, notifyClient, cfg->NotifyEncoding),
+        notifier::NewSMSOTPSender(notifyClient), time);
     notifierService->Run();
 
     // 13. The test subscribers (a bad table ends the process), the two flows and the route table over them.
@@ -191,12 +202,12 @@ int main() {
         helpers::Fatal(loaded.error(), "fail load scenarios from " + cfg->ScenariosFile);
     }
     logger->Infof("scenarios, loaded {} test subscribers from {}", scenarios->Size(), cfg->ScenariosFile);
-    auto redirectFlow = std::make_shared<const redirectflow::Flow>(logger, cfg, client, dataStore, stores, *privateKey,
-                                                                   time, scenarios);
-    auto siFlow = std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService, stores,
-                                                       *privateKey, time, scenarios);
-    auto routes = handler::ServiceRoutes({cfg, logger, time, *publicKey, client, dataStore, disclosure, stores,
-                                          redirectFlow, siFlow, scenarios});
+    auto redirectFlow = std::make_shared<const redirectflow::Flow>(logger, cfg, client, dataStore, stores,
+                                                                   *privateKey, time, scenarios);
+    auto siFlow = std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService,
+                                                       stores, *privateKey, time, scenarios);
+    auto routes = handler::ServiceRoutes({cfg, logger, time, *publicKey, client, dataStore, disclosure,
+                                          stores, redirectFlow, siFlow, scenarios});
 
     // Worker threads serve the listeners from now on.
     std::vector<std::thread> workers;
@@ -225,7 +236,8 @@ int main() {
         lc.writeTimeout = std::chrono::milliseconds(cfg->ResponseWriteTimeoutMilliseconds);
         lc.idleTimeout = std::chrono::milliseconds(cfg->IdleTimeoutMilliseconds);
         consoleListener = std::make_unique<httpserver::Listener>(
-            ioc, logger, std::move(lc), [consoleHandler](httpserver::Request& req, httpserver::Response& res) {
+            ioc, logger, std::move(lc),
+            [consoleHandler](httpserver::Request& req, httpserver::Response& res) {
                 return consoleHandler->Serve(req, res);
             });
         consoleListener->Run();
@@ -236,7 +248,8 @@ int main() {
     auto makeHandler = [&](std::string scheme) {
         auto h = std::make_shared<const handler::BaseHandler>(std::move(scheme), logger, routes);
         httpserver::Handler handler = prometheus::Middleware(
-            recorder, [h](httpserver::Request& req, httpserver::Response& res) { return h->ServeHTTP(req, res); });
+            recorder,
+            [h](httpserver::Request& req, httpserver::Response& res) { return h->ServeHTTP(req, res); });
         return journal ? console::JournalMiddleware(journal, time, std::move(handler)) : handler;
     };
 

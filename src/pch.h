@@ -1,12 +1,12 @@
 // Precompiled header: the heavy third-party headers that most components include.
 #pragma once
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <fmt/format.h>
 #include <functional>
 #include <map>
 #include <memory>

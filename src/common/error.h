@@ -17,7 +17,7 @@
 namespace mno {
 
 class ErrorNode {
-public:
+  public:
     explicit ErrorNode(std::string message, std::shared_ptr<const ErrorNode> cause = nullptr)
         : message_(std::move(message)), cause_(std::move(cause)) {}
     virtual ~ErrorNode() = default;
@@ -25,19 +25,22 @@ public:
     const std::string& Message() const { return message_; }
     const std::shared_ptr<const ErrorNode>& Cause() const { return cause_; }
 
-private:
+  private:
     std::string message_;
     std::shared_ptr<const ErrorNode> cause_;
 };
 
 class Error {
-public:
+  public:
     // A new error with a fixed message and no cause.
-    static Error New(std::string message) { return Error(std::make_shared<const ErrorNode>(std::move(message))); }
+    static Error New(std::string message) {
+        return Error(std::make_shared<const ErrorNode>(std::move(message)));
+    }
 
     // Wraps cause: the message is prefix, the cause's message, then suffix
     // (Go's fmt.Errorf("prefix%wsuffix", cause)); the cause stays in the chain.
-    [[nodiscard]] static Error Wrap(std::string_view prefix, const Error& cause, std::string_view suffix = {});
+    [[nodiscard]] static Error Wrap(std::string_view prefix, const Error& cause,
+                                    std::string_view suffix = {});
 
     // Adopts a node of a derived kind.
     explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -57,7 +60,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     std::shared_ptr<const ErrorNode> node_;
 };
 
@@ -67,9 +70,14 @@ using Result = std::expected<T, Error>;
 // Result of an operation that yields nothing but may fail.
 using Status = std::expected<void, Error>;
 
-[[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-[[nodiscard]] inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error::New(std::move(message))); }
-[[nodiscard]] inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cause, std::string_view suffix = {}) {
+[[nodiscard]] inline std::unexpected<Error> Fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string message) {
+    return std::unexpected<Error>(Error::New(std::move(message)));
+}
+[[nodiscard]] inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cause,
+                                                     std::string_view suffix = {}) {
     return std::unexpected<Error>(Error::Wrap(prefix, cause, suffix));
 }
 
@@ -81,38 +89,38 @@ using Status = std::expected<void, Error>;
 // MNO_TRY(lhs, expr): evaluates expr (a Result); on failure returns its error
 // from the enclosing function, otherwise moves the value into lhs, which may be
 // a declaration ("auto x").
-#define MNO_TRY(lhs, expr)                                                        \
-    auto MNO_CONCAT(mno_try_, __LINE__) = (expr);                                 \
-    if (!MNO_CONCAT(mno_try_, __LINE__))                                          \
+#define MNO_TRY(lhs, expr)                                                           \
+    auto MNO_CONCAT(mno_try_, __LINE__) = (expr);                                    \
+    if (!MNO_CONCAT(mno_try_, __LINE__))                                             \
         return ::std::unexpected(std::move(MNO_CONCAT(mno_try_, __LINE__)).error()); \
     lhs = std::move(*MNO_CONCAT(mno_try_, __LINE__))
 
 // MNO_TRY_STATUS(expr): for a Status; returns its error on failure.
-#define MNO_TRY_STATUS(expr)                                                      \
-    do {                                                                          \
-        auto mno_status_ = (expr);                                                \
+#define MNO_TRY_STATUS(expr)                                                        \
+    do {                                                                            \
+        auto mno_status_ = (expr);                                                  \
         if (!mno_status_) return ::std::unexpected(std::move(mno_status_).error()); \
     } while (0)
 
 // The same two for coroutines.
-#define MNO_CO_TRY(lhs, expr)                                                        \
-    auto MNO_CONCAT(mno_try_, __LINE__) = (expr);                                    \
-    if (!MNO_CONCAT(mno_try_, __LINE__))                                             \
+#define MNO_CO_TRY(lhs, expr)                                                           \
+    auto MNO_CONCAT(mno_try_, __LINE__) = (expr);                                       \
+    if (!MNO_CONCAT(mno_try_, __LINE__))                                                \
         co_return ::std::unexpected(std::move(MNO_CONCAT(mno_try_, __LINE__)).error()); \
     lhs = std::move(*MNO_CONCAT(mno_try_, __LINE__))
 
 // The same with context: on failure the error is wrapped as prefix + cause
 // (Error::Wrap), so each layer adds its step to the trail.
-#define MNO_TRY_WRAP(lhs, expr, prefix)                                                         \
-    auto MNO_CONCAT(mno_try_, __LINE__) = (expr);                                               \
-    if (!MNO_CONCAT(mno_try_, __LINE__))                                                        \
-        return ::mno::FailWrap((prefix), std::move(MNO_CONCAT(mno_try_, __LINE__)).error());   \
+#define MNO_TRY_WRAP(lhs, expr, prefix)                                                      \
+    auto MNO_CONCAT(mno_try_, __LINE__) = (expr);                                            \
+    if (!MNO_CONCAT(mno_try_, __LINE__))                                                     \
+        return ::mno::FailWrap((prefix), std::move(MNO_CONCAT(mno_try_, __LINE__)).error()); \
     lhs = std::move(*MNO_CONCAT(mno_try_, __LINE__))
 
-#define MNO_TRY_STATUS_WRAP(expr, prefix)                                                       \
-    do {                                                                                        \
-        auto mno_status_ = (expr);                                                              \
-        if (!mno_status_) return ::mno::FailWrap((prefix), std::move(mno_status_).error());    \
+#define MNO_TRY_STATUS_WRAP(expr, prefix)                                                   \
+    do {                                                                                    \
+        auto mno_status_ = (expr);                                                          \
+        if (!mno_status_) return ::mno::FailWrap((prefix), std::move(mno_status_).error()); \
     } while (0)
 
 #define MNO_CO_TRY_WRAP(lhs, expr, prefix)                                                      \
@@ -121,8 +129,8 @@ using Status = std::expected<void, Error>;
         co_return ::mno::FailWrap((prefix), std::move(MNO_CONCAT(mno_try_, __LINE__)).error()); \
     lhs = std::move(*MNO_CONCAT(mno_try_, __LINE__))
 
-#define MNO_CO_TRY_STATUS(expr)                                                                 \
-    do {                                                                                        \
-        auto mno_status_ = (expr);                                                              \
-        if (!mno_status_) co_return ::std::unexpected(std::move(mno_status_).error());          \
+#define MNO_CO_TRY_STATUS(expr)                                                        \
+    do {                                                                               \
+        auto mno_status_ = (expr);                                                     \
+        if (!mno_status_) co_return ::std::unexpected(std::move(mno_status_).error()); \
     } while (0)

@@ -29,7 +29,7 @@ namespace mno {
 
 template <class V>
 class ExpiringCache {
-public:
+  public:
     using Duration = TimeSource::Duration;
     using TimePoint = TimeSource::MonoTime;
     static constexpr Duration kDefault = Duration::min();
@@ -114,7 +114,8 @@ public:
         const std::size_t bytes = Charge(key, *taken.value);
         std::lock_guard lock(mu_);
         if (taken.generation == generation_) {
-            auto [it, added] = entries_.try_emplace(std::move(key), Entry{std::move(taken.value), taken.expiry, bytes});
+            auto [it, added] =
+                entries_.try_emplace(std::move(key), Entry{std::move(taken.value), taken.expiry, bytes});
             if (added) return;
         }
         Uncharge(bytes);
@@ -181,7 +182,7 @@ public:
     Duration DefaultLifetime() const { return defaultLifetime_; }
     Duration SweepInterval() const { return sweepInterval_; }
 
-private:
+  private:
     static constexpr auto kNever = TimePoint::max();
     // A hash node, the key's heap text and the record's control block.
     static constexpr std::size_t kEntryOverhead = 96;
@@ -197,7 +198,8 @@ private:
 
     std::size_t Charge(const std::string& key, const V& value) {
         if (budget_ == nullptr) return 0;
-        const std::size_t bytes = kEntryOverhead + key.size() + (sizeOf_ != nullptr ? sizeOf_(value) : sizeof(V));
+        const std::size_t bytes =
+            kEntryOverhead + key.size() + (sizeOf_ != nullptr ? sizeOf_(value) : sizeof(V));
         budget_->Charge(bytes);
         return bytes;
     }

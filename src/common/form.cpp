@@ -11,8 +11,8 @@ namespace {
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool Unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
 }
 
 int HexValue(char c) {
@@ -63,8 +63,12 @@ std::string QueryEscape(std::string_view s) {
     return out;
 }
 
-Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+Result<std::string> QueryUnescape(std::string_view s) {
+    return Unescape(s, true);
+}
+Result<std::string> PathUnescape(std::string_view s) {
+    return Unescape(s, false);
+}
 
 void Values::Set(std::string key, std::string value) {
     std::erase_if(pairs_, [&](const auto& p) { return p.first == key; });
@@ -86,7 +90,8 @@ std::string Values::Encode() const {
     std::vector<const std::pair<std::string, std::string>*> sorted;
     sorted.reserve(pairs_.size());
     for (const auto& p : pairs_) sorted.push_back(&p);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
     std::string out;
     for (const auto* p : sorted) {
         if (!out.empty()) out += '&';
@@ -110,7 +115,8 @@ ParseResult Parse(std::string_view query) {
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
         const std::string_view rawKey = pair.substr(0, eq);
-        const std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        const std::string_view rawValue =
+            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
         auto key = QueryUnescape(rawKey);
         if (!key) {
             if (!result.firstError) result.firstError = key.error();
@@ -134,6 +140,8 @@ Result<std::string> ReplaceQuery(std::string_view uri, std::string_view encodedQ
     return std::string(out.buffer());
 }
 
-bool IsURIReference(std::string_view uri) { return boost::urls::parse_uri_reference(uri).has_value(); }
+bool IsURIReference(std::string_view uri) {
+    return boost::urls::parse_uri_reference(uri).has_value();
+}
 
 }  // namespace mno::form

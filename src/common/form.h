@@ -23,7 +23,7 @@ std::string QueryEscape(std::string_view s);
 
 // An ordered multimap of form values; Get returns the first value of a key.
 class Values {
-public:
+  public:
     void Add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
     // Replaces every value of key by value.
     void Set(std::string key, std::string value);
@@ -35,7 +35,7 @@ public:
     // key=value pairs joined by "&", sorted by key (values of a key keep their order).
     std::string Encode() const;
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> pairs_;
 };
 

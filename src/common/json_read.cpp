@@ -11,14 +11,20 @@ namespace {
 
 std::string_view KindName(boost::json::kind k) {
     switch (k) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "bool";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "bool";
         case boost::json::kind::int64:
         case boost::json::kind::uint64:
-        case boost::json::kind::double_: return "number";
-        case boost::json::kind::string: return "string";
-        case boost::json::kind::array: return "array";
-        case boost::json::kind::object: return "object";
+        case boost::json::kind::double_:
+            return "number";
+        case boost::json::kind::string:
+            return "string";
+        case boost::json::kind::array:
+            return "array";
+        case boost::json::kind::object:
+            return "object";
     }
     return "value";
 }
@@ -61,7 +67,8 @@ int MatchField(std::string_view member, std::span<const std::string_view> names)
 
 Status ReadStringFields(const boost::json::value& v, std::span<const StringField> fields) {
     if (v.is_null()) return {};
-    if (!v.is_object()) return Fail("cannot unmarshal " + std::string(KindName(v.kind())) + " into an object");
+    if (!v.is_object())
+        return Fail("cannot unmarshal " + std::string(KindName(v.kind())) + " into an object");
     std::vector<std::string_view> names;
     names.reserve(fields.size());
     for (const auto& f : fields) names.push_back(f.name);

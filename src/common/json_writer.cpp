@@ -44,14 +44,26 @@ void AppendString(std::string& out, std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 case '<':
                 case '>':
-                case '&': AppendUnicodeEscape(out, c); break;
+                case '&':
+                    AppendUnicodeEscape(out, c);
+                    break;
                 default:
                     if (c < 0x20) {
                         AppendUnicodeEscape(out, c);
@@ -87,7 +99,8 @@ void AppendNumber(std::string& out, double v) {
     char buf[64];
     const double a = std::fabs(v);
     const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+    auto res = std::to_chars(buf, buf + sizeof buf, v,
+                             exp ? std::chars_format::scientific : std::chars_format::fixed);
     std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
     if (exp) {
         // to_chars pads the exponent to two digits ("1e-07"); write it without padding.
@@ -193,11 +206,16 @@ Writer& Writer::Raw(std::string_view json) {
 
 Writer& Writer::Value(const boost::json::value& v, bool sortKeys) {
     switch (v.kind()) {
-        case boost::json::kind::null: return Null();
-        case boost::json::kind::bool_: return Bool(v.get_bool());
-        case boost::json::kind::int64: return Double(static_cast<double>(v.get_int64()));
-        case boost::json::kind::uint64: return Double(static_cast<double>(v.get_uint64()));
-        case boost::json::kind::double_: return Double(v.get_double());
+        case boost::json::kind::null:
+            return Null();
+        case boost::json::kind::bool_:
+            return Bool(v.get_bool());
+        case boost::json::kind::int64:
+            return Double(static_cast<double>(v.get_int64()));
+        case boost::json::kind::uint64:
+            return Double(static_cast<double>(v.get_uint64()));
+        case boost::json::kind::double_:
+            return Double(v.get_double());
         case boost::json::kind::string: {
             const auto& s = v.get_string();
             return String(std::string_view(s.data(), s.size()));

@@ -22,7 +22,7 @@ void AppendNumber(std::string& out, double v);
 std::string Quote(std::string_view s);  // the JSON string literal of s
 
 class Writer {
-public:
+  public:
     Writer& BeginObject();
     Writer& EndObject();
     Writer& BeginArray();
@@ -49,7 +49,7 @@ public:
     const std::string& str() const { return out_; }
     std::string Take() { return std::move(out_); }
 
-private:
+  private:
     void BeforeValue();
 
     std::string out_;

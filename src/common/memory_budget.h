@@ -13,15 +13,19 @@
 namespace mno {
 
 class MemoryBudget {
-public:
+  public:
     // limitBytes <= 0: no limit.
     explicit MemoryBudget(std::int64_t limitBytes = 0) : limit_(limitBytes) {}
 
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    void Charge(std::size_t bytes) { used_.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed); }
-    void Release(std::size_t bytes) { used_.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed); }
+    void Charge(std::size_t bytes) {
+        used_.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    }
+    void Release(std::size_t bytes) {
+        used_.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    }
 
     [[nodiscard]] bool Exhausted() const { return limit_ > 0 && Used() >= limit_; }
     [[nodiscard]] std::int64_t Used() const { return used_.load(std::memory_order_relaxed); }
@@ -32,12 +36,13 @@ public:
     [[nodiscard]] bool ShouldWarn() {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         auto last = lastWarning_.load(std::memory_order_relaxed);
-        const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+        const auto second =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
         if (last != 0 && now - last < second) return false;
         return lastWarning_.compare_exchange_strong(last, now, std::memory_order_relaxed);
     }
 
-private:
+  private:
     const std::int64_t limit_;
     std::atomic<std::int64_t> used_{0};
     std::atomic<std::chrono::steady_clock::rep> lastWarning_{0};

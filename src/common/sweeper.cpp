@@ -9,7 +9,8 @@ namespace mno {
 namespace {
 
 struct SweepLoop : std::enable_shared_from_this<SweepLoop> {
-    SweepLoop(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration iv, std::function<void()> fn)
+    SweepLoop(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration iv,
+              std::function<void()> fn)
         : executor(ex), timer(ex), interval(iv), sweep(std::move(fn)) {}
 
     void Arm() {

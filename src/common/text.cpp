@@ -1,9 +1,9 @@
 #include "common/text.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <fmt/format.h>
 
 #include "common/utf8.h"
 
@@ -40,8 +40,8 @@ std::string FormatLocal(std::chrono::system_clock::time_point t, bool nanos) {
     localtime_r(&tt, &tm);
     const long offset = tm.tm_gmtoff;
 #endif
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (nanos) out += fmt::format(".{:09}", frac);
     if (offset == 0) {
         out += 'Z';
@@ -71,15 +71,33 @@ std::string Quote(std::string_view s) {
             continue;
         }
         switch (r) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (Printable(r)) {
                     out.append(s.substr(i, len));
@@ -107,7 +125,8 @@ std::string Mask(std::string_view secret) {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -126,13 +145,19 @@ std::string ToLower(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    const auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
     while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
     return s;
 }
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatLocal(t, true); }
-std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return FormatLocal(t, false); }
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+    return FormatLocal(t, true);
+}
+std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
+    return FormatLocal(t, false);
+}
 
 }  // namespace mno::text

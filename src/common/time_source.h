@@ -20,7 +20,7 @@
 namespace mno {
 
 class TimeSource {
-public:
+  public:
     using WallTime = std::chrono::system_clock::time_point;
     using MonoTime = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::steady_clock::duration;
@@ -43,24 +43,24 @@ public:
     // returned subscription is dropped).
     [[nodiscard]] std::shared_ptr<void> OnAdvance(Listener listener);
 
-protected:
+  protected:
     virtual void Move(Duration by) = 0;
     // Calls every live listener, outside any lock.
     void NotifyListeners();
 
-private:
+  private:
     std::mutex mu_;  // guards listeners_
     std::vector<std::weak_ptr<Listener>> listeners_;
 };
 
 // Real clocks plus the adjustable offset.
 class SystemTimeSource final : public TimeSource {
-public:
+  public:
     WallTime Wall() const override { return std::chrono::system_clock::now(); }
     MonoTime Now() const override { return std::chrono::steady_clock::now() + Offset(); }
     Duration Offset() const override { return Duration(offset_.load(std::memory_order_relaxed)); }
 
-private:
+  private:
     void Move(Duration by) override { offset_.fetch_add(by.count(), std::memory_order_relaxed); }
 
     std::atomic<Duration::rep> offset_{0};
@@ -68,7 +68,7 @@ private:
 
 // A clock that stands still until a test moves it.
 class ManualTimeSource final : public TimeSource {
-public:
+  public:
     explicit ManualTimeSource(WallTime wall = WallTime(std::chrono::seconds(1'700'000'000)))
         : wall_(wall), mono_(MonoTime(std::chrono::hours(1))) {}
 
@@ -88,7 +88,7 @@ public:
     // Lets time pass: both clocks move by d, the offset stays; listeners run.
     void Elapse(Duration d);
 
-private:
+  private:
     void Move(Duration by) override {
         std::lock_guard lock(mu_);
         offset_ += by;

@@ -13,7 +13,8 @@
 
 namespace mno::config {
 
-const Error ErrSIAUTHTTLLessThanSINotifyDelay = Error::New("SI_AUTH_TTL_SECONDS can't be smaller SI_NOTIFY_DELAY_SECONDS");
+const Error ErrSIAUTHTTLLessThanSINotifyDelay =
+    Error::New("SI_AUTH_TTL_SECONDS can't be smaller SI_NOTIFY_DELAY_SECONDS");
 const Error ErrWrongErrorMode = Error::New("ERROR_MODE can be \"disabled\" or \"enabled\" only");
 const Error ErrWrongKorvanelMode =
     Error::New("KORVANEL_MODE can be \"standart\", \"megafon\" or \"pure-megafon\" only");
@@ -31,14 +32,16 @@ struct ModeName {
     E value;
 };
 
-constexpr ModeName<ErrorMode> kErrorModes[] = {{"disabled", ErrorMode::Disabled}, {"enabled", ErrorMode::Enabled}};
+constexpr ModeName<ErrorMode> kErrorModes[] = {{"disabled", ErrorMode::Disabled},
+                                               {"enabled", ErrorMode::Enabled}};
 constexpr ModeName<OperatorVariant> kVariants[] = {{kVariantStandart, OperatorVariant::Standart},
                                                    {kVariantMegafon, OperatorVariant::Megafon},
                                                    {kVariantPureMegafon, OperatorVariant::PureMegafon}};
-constexpr ModeName<AuthenticationMethod> kAuthenticationMethods[] = {{"SIM_OK", AuthenticationMethod::SimOK},
-                                                                     {"USSD_OK", AuthenticationMethod::UssdOK},
-                                                                     {"SMS_OTP", AuthenticationMethod::SMSOTP},
-                                                                     {"SEAM_OK", AuthenticationMethod::SeamOK}};
+constexpr ModeName<AuthenticationMethod> kAuthenticationMethods[] = {
+    {"SIM_OK", AuthenticationMethod::SimOK},
+    {"USSD_OK", AuthenticationMethod::UssdOK},
+    {"SMS_OTP", AuthenticationMethod::SMSOTP},
+    {"SEAM_OK", AuthenticationMethod::SeamOK}};
 constexpr ModeName<DataFormat> kDataFormats[] = {{kFormatJSON, DataFormat::JSON},
                                                  {kFormatJWE, DataFormat::JWE},
                                                  {kFormatNestedJWT, DataFormat::NestedJWT}};
@@ -79,10 +82,12 @@ const std::vector<Setting>& Settings() {
         {"PROMETHEUS_INT_PORT", &EnvConfig::PrometheusPort, "9093"},
         {"REQUEST_HEADER_MAX_SIZE", Int32Field{&EnvConfig::RequestHeaderMaxSize}, "10000"},
         {"REQUEST_BODY_MAX_SIZE", Int64Field{&EnvConfig::RequestBodyMaxSize}, "50000"},
-        {"REQUEST_READ_HEADER_TIMEOUT_MILLISECONDS", Int32Field{&EnvConfig::RequestReadHeaderTimeoutMilliseconds},
-         "2000"},
-        {"REQUEST_READ_TIMEOUT_MILLISECONDS", Int32Field{&EnvConfig::RequestReadTimeoutMilliseconds}, "30000"},
-        {"RESPONSE_WRITE_TIMEOUT_MILLISECONDS", Int32Field{&EnvConfig::ResponseWriteTimeoutMilliseconds}, "30000"},
+        {"REQUEST_READ_HEADER_TIMEOUT_MILLISECONDS",
+         Int32Field{&EnvConfig::RequestReadHeaderTimeoutMilliseconds}, "2000"},
+        {"REQUEST_READ_TIMEOUT_MILLISECONDS", Int32Field{&EnvConfig::RequestReadTimeoutMilliseconds},
+         "30000"},
+        {"RESPONSE_WRITE_TIMEOUT_MILLISECONDS", Int32Field{&EnvConfig::ResponseWriteTimeoutMilliseconds},
+         "30000"},
         {"IDLE_TIMEOUT_MILLISECONDS", Int32Field{&EnvConfig::IdleTimeoutMilliseconds}, "120000"},
         {"PCR", &EnvConfig::PCR, "81eedf33-e456-6abc-ac69-39768f35d5cf"},
         {"SI_NOTIFY_CONTENT_TYPE", &EnvConfig::SINotifyContentType, "x-www-form-urlencoded"},
@@ -92,13 +97,16 @@ const std::vector<Setting>& Settings() {
         {"PUBLIC_KEY", &EnvConfig::PublicKey, "", true},
         {"PRIVATE_KEY", &EnvConfig::PrivateKey, "", true},
         {"SMS_OTP_CODE", &EnvConfig::SMSOTPCode, "", true},
-        {"CLIENT_JWKS_URL_AUTH", &EnvConfig::ClientJWKSURLAuth, "https://sp-demo.tarnwell-test-mno.test/jwks"},
-        {"CLIENT_JWKS_URL_USERINFO", &EnvConfig::ClientJWKSURLUserinfo, "https://sp-demo.tarnwell-test-mno.test/jwks"},
+        {"CLIENT_JWKS_URL_AUTH", &EnvConfig::ClientJWKSURLAuth,
+         "https://sp-demo.tarnwell-test-mno.test/jwks"},
+        {"CLIENT_JWKS_URL_USERINFO", &EnvConfig::ClientJWKSURLUserinfo,
+         "https://sp-demo.tarnwell-test-mno.test/jwks"},
         {"CLIENT_NOTIFICATION_URL", &EnvConfig::ClientNotificationURL,
          "https://sp-demo.tarnwell-test-mno.test/notification"},
         {"CLIENT_SMS_OTP_NOTIFICATION_URL", &EnvConfig::ClientSMSOTPNotificationURL,
          "https://sp-demo.tarnwell-test-mno.test/sms-otp-notification"},
-        {"CLIENT_REDIRECT_URL", &EnvConfig::ClientRedirectURL, "https://sp-demo.tarnwell-test-mno.test/callback"},
+        {"CLIENT_REDIRECT_URL", &EnvConfig::ClientRedirectURL,
+         "https://sp-demo.tarnwell-test-mno.test/callback"},
         {"CLIENT_ENC_MSISDN_PUBLIC_KEY", &EnvConfig::ClientEncMSISDNPublicKey, "", true},
         {"CLIENT_ENC_MSISDN_PRIVATE_KEY", &EnvConfig::ClientEncMSISDNPrivateKey, "", true},
         {"CLIENT_ID", &EnvConfig::ClientID, "testClient"},
@@ -108,8 +116,10 @@ const std::vector<Setting>& Settings() {
         {"SI_AUTH_TTL_SECONDS", Int32Field{&EnvConfig::SIAuthTTLSeconds}, "120"},
         {"TOKEN_TTL_SECONDS", Int32Field{&EnvConfig::TokenTTLSeconds}, "900"},
         {"USERINFO_DATA_FORMAT", &EnvConfig::UserinfoDataFormat, "json"},
-        {"CLIENT_PUBLIC_ENC_KEY_CACHE_TTL_SECONDS", Int32Field{&EnvConfig::ClientPublicEncKeyCacheTTLSeconds}, "600"},
-        {"CLIENT_PUBLIC_SIG_KEY_CACHE_TTL_SECONDS", Int32Field{&EnvConfig::ClientPublicSigKeyCacheTTLSeconds}, "600"},
+        {"CLIENT_PUBLIC_ENC_KEY_CACHE_TTL_SECONDS", Int32Field{&EnvConfig::ClientPublicEncKeyCacheTTLSeconds},
+         "600"},
+        {"CLIENT_PUBLIC_SIG_KEY_CACHE_TTL_SECONDS", Int32Field{&EnvConfig::ClientPublicSigKeyCacheTTLSeconds},
+         "600"},
         {"SMS_OTP_NOTIFICATION_DELAY_SECONDS", Int32Field{&EnvConfig::SMSOTPNotificationDelaySeconds}, "2"},
         {"SMS_OTP_ATTEMPTS_COUNT", Int32Field{&EnvConfig::SMSOTPAttemptsCount}, "3"},
         {"CLIENT_VERIFY_SSL", &EnvConfig::ClientVerifySSL, "true"},
@@ -125,8 +135,8 @@ const std::vector<Setting>& Settings() {
 }
 
 // Base-10 signed integer within [min, max]; an optional leading sign.
-std::optional<std::string> ParseInt(std::string_view env, std::string_view text, std::int64_t min, std::int64_t max,
-                                    std::string_view typeName, std::int64_t& out) {
+std::optional<std::string> ParseInt(std::string_view env, std::string_view text, std::int64_t min,
+                                    std::int64_t max, std::string_view typeName, std::int64_t& out) {
     std::string_view digits = text;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -148,7 +158,8 @@ std::optional<std::string> ParseInt(std::string_view env, std::string_view text,
             magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
         }
     }
-    const auto limit = negative ? static_cast<unsigned long long>(-(min + 1)) + 1 : static_cast<unsigned long long>(max);
+    const auto limit =
+        negative ? static_cast<unsigned long long>(-(min + 1)) + 1 : static_cast<unsigned long long>(max);
     if (overflow || magnitude > limit) {
         return std::string(env) + ": parsing " + text::Quote(text) + " as " + std::string(typeName) +
                ": value out of range";
@@ -268,10 +279,13 @@ Status PostProcessAndCheck(EnvConfig& cfg) {
     MNO_TRY(cfg.Errors, ParseMode<ErrorMode>(cfg.ErrorMode, kErrorModes, ErrWrongErrorMode));
     MNO_TRY(cfg.Variant, ParseMode<OperatorVariant>(cfg.KorvanelMode, kVariants, ErrWrongKorvanelMode));
     MNO_TRY(cfg.Authentication,
-            ParseMode<AuthenticationMethod>(cfg.AuthenticationMethod, kAuthenticationMethods, ErrWrongAuthenticationMethod));
-    MNO_TRY(cfg.UserinfoFormat, ParseMode<DataFormat>(cfg.UserinfoDataFormat, kDataFormats, ErrWrongUserInfoDataFormat));
+            ParseMode<AuthenticationMethod>(cfg.AuthenticationMethod, kAuthenticationMethods,
+                                            ErrWrongAuthenticationMethod));
+    MNO_TRY(cfg.UserinfoFormat,
+            ParseMode<DataFormat>(cfg.UserinfoDataFormat, kDataFormats, ErrWrongUserInfoDataFormat));
     // The journal is allocated whole at start: its size is bounded.
-    if (cfg.ConsoleJournalSize < 1 || cfg.ConsoleJournalSize > 100000) return Fail(ErrWrongConsoleJournalSize);
+    if (cfg.ConsoleJournalSize < 1 || cfg.ConsoleJournalSize > 100000)
+        return Fail(ErrWrongConsoleJournalSize);
     // Any other text than "json" means a form; it is never refused.
     cfg.NotifyEncoding =
         cfg.SINotifyContentType == kNotifyJSON ? NotificationEncoding::JSON : NotificationEncoding::Form;

@@ -61,7 +61,7 @@ struct EnvConfig {
     bool ClientVerifySSL = false;
     std::int64_t StateMemoryLimitMB = 0;
     std::int64_t IOThreads = 0;  // 0 or less: as many as the cores the process may use
-    std::string ConsolePort;  // "0" or empty: no console
+    std::string ConsolePort;     // "0" or empty: no console
     std::string ConsoleBindAddress;
     std::string ConsoleToken;
     std::int64_t ConsoleJournalSize = 0;

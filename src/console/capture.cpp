@@ -18,12 +18,13 @@ HeaderVisitor Visit(const Fields& fields) {
 }
 
 class journaledClient final : public httphelper::Client {
-public:
-    journaledClient(std::shared_ptr<httphelper::Client> inner, std::shared_ptr<Journal> journal, EventKind kind,
-                    const TimeSource& time)
+  public:
+    journaledClient(std::shared_ptr<httphelper::Client> inner, std::shared_ptr<Journal> journal,
+                    EventKind kind, const TimeSource& time)
         : inner_(std::move(inner)), journal_(std::move(journal)), kind_(kind), time_(time) {}
 
-    boost::asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest request) override {
+    boost::asio::awaitable<Result<httphelper::OutboundResponse>> Do(
+        httphelper::OutboundRequest request) override {
         const auto wall = time_.Wall();
         const auto start = std::chrono::steady_clock::now();
         // The request goes to inner; the journal keeps what was sent.
@@ -57,7 +58,7 @@ public:
         co_return reply;
     }
 
-private:
+  private:
     const std::shared_ptr<httphelper::Client> inner_;
     const std::shared_ptr<Journal> journal_;
     const EventKind kind_;

@@ -19,7 +19,7 @@ namespace mno::console {
 
 // A client that records each call it passes to inner as an event of kind.
 [[nodiscard]] std::shared_ptr<httphelper::Client> JournaledClient(std::shared_ptr<httphelper::Client> inner,
-                                                                  std::shared_ptr<Journal> journal, EventKind kind,
-                                                                  const TimeSource& time);
+                                                                  std::shared_ptr<Journal> journal,
+                                                                  EventKind kind, const TimeSource& time);
 
 }  // namespace mno::console

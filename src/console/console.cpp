@@ -38,13 +38,16 @@ constexpr auto kStopCheck = std::chrono::milliseconds(250);
 // The longest single advance of the clock (a hundred years).
 constexpr double kMaxAdvanceSeconds = 100.0 * 365 * 24 * 60 * 60;
 
-void Error(httpserver::Response& res, http::status status, std::string_view code, std::string_view description) {
+void Error(httpserver::Response& res, http::status status, std::string_view code,
+           std::string_view description) {
     json::Writer w;
     w.BeginObject().Member("error", code).Member("error_description", description).EndObject();
     httpserver::Reply(res, status, kJSON, w.Take());
 }
 
-void Ok(httpserver::Response& res, json::Writer& w) { httpserver::Reply(res, http::status::ok, kJSON, w.Take()); }
+void Ok(httpserver::Response& res, json::Writer& w) {
+    httpserver::Reply(res, http::status::ok, kJSON, w.Take());
+}
 
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text) {
     std::uint64_t v = 0;
@@ -53,7 +56,9 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text) {
     return v;
 }
 
-double Seconds(TimeSource::Duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(TimeSource::Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Whole seconds left, rounded up, so that an entry that has not expired never shows 0.
 std::int64_t SecondsLeft(TimeSource::Duration d) {
@@ -64,7 +69,7 @@ std::int64_t SecondsLeft(TimeSource::Duration d) {
 // Waits for new journal events: the journal wakes it; it also wakes on its own
 // to send a keep-alive or to notice a stop.
 class Waiter : public std::enable_shared_from_this<Waiter> {
-public:
+  public:
     explicit Waiter(asio::any_io_executor ex) : timer_(ex) {}
     void Wake() {
         asio::post(timer_.get_executor(), [self = shared_from_this()] {
@@ -82,7 +87,7 @@ public:
         woken_ = false;
     }
 
-private:
+  private:
     asio::steady_timer timer_;
     bool woken_ = false;  // on the timer's executor only
 };
@@ -103,7 +108,9 @@ Console::Console(ConsoleDeps deps) : deps_(std::move(deps)) {}
 asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Response& res) {
     res.set(http::field::server, kServerName);
     const std::string& token = deps_.config->ConsoleToken;
-    if (!token.empty()) {
+    // The page itself holds no data, and a browser cannot send a bearer token
+    // when it opens a page: it is served to anyone; the API is not.
+    if (!token.empty() && !(req.path == "/" && req.msg.method() == http::verb::get)) {
         const std::string_view auth = req.Header("Authorization");
         const bool ok = auth.starts_with("Bearer ") && crypt::SecureEquals(auth.substr(7), token);
         if (!ok) {
@@ -119,11 +126,18 @@ asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Respo
         http::verb method;
     };
     static constexpr Route kRoutes[] = {
-        {"/", http::verb::get},           {"/openapi.json", http::verb::get},    {"/api/events", http::verb::get},
-        {"/api/events/stream", http::verb::get}, {"/api/state", http::verb::get}, {"/api/reset", http::verb::post},
-        {"/api/clock", http::verb::post}, {"/api/sms-outbox", http::verb::get}, {"/api/pending", http::verb::get},
+        {"/", http::verb::get},
+        {"/openapi.json", http::verb::get},
+        {"/api/events", http::verb::get},
+        {"/api/events/stream", http::verb::get},
+        {"/api/state", http::verb::get},
+        {"/api/reset", http::verb::post},
+        {"/api/clock", http::verb::post},
+        {"/api/sms-outbox", http::verb::get},
+        {"/api/pending", http::verb::get},
     };
-    const auto* route = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) { return r.path == path; });
+    const auto* route =
+        std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) { return r.path == path; });
     if (route == std::end(kRoutes)) {
         constexpr std::string_view kPending = "/api/pending/";
         if (path.starts_with(kPending)) {
@@ -146,8 +160,8 @@ asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Respo
         co_return;
     }
     if (route->method != method) {
-        Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes " +
-                                                                              std::string(http::to_string(route->method)));
+        Error(res, http::status::method_not_allowed, "method_not_allowed",
+              "this path takes " + std::string(http::to_string(route->method)));
         co_return;
     }
     if (path == "/") {
@@ -177,12 +191,16 @@ void Console::events(const httpserver::Request& req, httpserver::Response& res) 
     std::size_t limit = kMaxLimit;
     if (q.Has("since")) {
         const auto v = ParseUnsigned(q.Get("since"));
-        if (!v) return Error(res, http::status::bad_request, "invalid_request", "since must be a sequence number");
+        if (!v)
+            return Error(res, http::status::bad_request, "invalid_request",
+                         "since must be a sequence number");
         since = *v;
     }
     if (q.Has("limit")) {
         const auto v = ParseUnsigned(q.Get("limit"));
-        if (!v || *v == 0) return Error(res, http::status::bad_request, "invalid_request", "limit must be a positive number");
+        if (!v || *v == 0)
+            return Error(res, http::status::bad_request, "invalid_request",
+                         "limit must be a positive number");
         limit = std::min<std::size_t>(*v, kMaxLimit);
     }
     const auto page = deps_.journal->Read(since, q.Get("flow"), limit);
@@ -207,7 +225,8 @@ void Console::stream(httpserver::Request& req, httpserver::Response& res) const 
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
     res.set("X-Accel-Buffering", "no");
-    req.stream = [journal = deps_.journal, since, flow](httpserver::StreamWriter& out) mutable -> asio::awaitable<void> {
+    req.stream = [journal = deps_.journal, since,
+                  flow](httpserver::StreamWriter& out) mutable -> asio::awaitable<void> {
         auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
         auto subscription = journal->Subscribe([weak = std::weak_ptr<Waiter>(waiter)] {
             if (auto w = weak.lock()) w->Wake();
@@ -269,10 +288,11 @@ void Console::reset(httpserver::Response& res) const {
     const state::Counts dropped = deps_.stores.Clear();
     const std::size_t notifications = deps_.notifier->DropWaiting();
     const std::size_t events = deps_.journal->Clear();
-    deps_.logger->Infof("console, reset: codes {}, access tokens {}, SI requests {}, SMS OTP sessions {}, "
-                        "pending notifications {}, events {}",
-                        dropped.codes, dropped.accessTokens, dropped.siRequests, dropped.smsOTPSessions, notifications,
-                        events);
+    deps_.logger->Infof(
+        "console, reset: codes {}, access tokens {}, SI requests {}, SMS OTP sessions {}, "
+        "pending notifications {}, events {}",
+        dropped.codes, dropped.accessTokens, dropped.siRequests, dropped.smsOTPSessions, notifications,
+        events);
     json::Writer w;
     w.BeginObject().Key("dropped").BeginObject();
     w.Member("codes", static_cast<std::int64_t>(dropped.codes))
@@ -290,15 +310,19 @@ void Console::reset(httpserver::Response& res) const {
 void Console::clock(const httpserver::Request& req, httpserver::Response& res) const {
     boost::system::error_code ec;
     const auto body = boost::json::parse(req.msg.body(), ec);
-    const boost::json::value* n = !ec && body.is_object() ? body.get_object().if_contains("advance_seconds") : nullptr;
+    const boost::json::value* n =
+        !ec && body.is_object() ? body.get_object().if_contains("advance_seconds") : nullptr;
     if (n == nullptr || !n->is_number()) {
-        return Error(res, http::status::bad_request, "invalid_request", "advance_seconds must be a number above 0");
+        return Error(res, http::status::bad_request, "invalid_request",
+                     "advance_seconds must be a number above 0");
     }
     const double seconds = n->to_number<double>();
     if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxAdvanceSeconds) {
-        return Error(res, http::status::bad_request, "invalid_request", "advance_seconds must be a number above 0");
+        return Error(res, http::status::bad_request, "invalid_request",
+                     "advance_seconds must be a number above 0");
     }
-    deps_.time.Advance(std::chrono::duration_cast<TimeSource::Duration>(std::chrono::duration<double>(seconds)));
+    deps_.time.Advance(
+        std::chrono::duration_cast<TimeSource::Duration>(std::chrono::duration<double>(seconds)));
     deps_.logger->Infof("console, clock advanced by {} s", seconds);
     json::Writer w;
     w.BeginObject().Member("offset_seconds", Seconds(deps_.time.Offset())).EndObject();
@@ -312,10 +336,11 @@ void Console::smsOutbox(httpserver::Response& res) const {
         TimeSource::Duration left;
     };
     std::vector<Message> messages;
-    deps_.stores.SMSOTPSessions().ForEachLive([&](const std::string& id, const mcrequest::VerifySMSOTP& s, auto left) {
-        messages.push_back(
-            {id, s.SPAuthReqID.empty() ? s.AuthReqID : s.SPAuthReqID, s.Subscriber, s.VerifyCode, s.AttemptsCount, left});
-    });
+    deps_.stores.SMSOTPSessions().ForEachLive(
+        [&](const std::string& id, const mcrequest::VerifySMSOTP& s, auto left) {
+            messages.push_back({id, s.SPAuthReqID.empty() ? s.AuthReqID : s.SPAuthReqID, s.Subscriber,
+                                s.VerifyCode, s.AttemptsCount, left});
+        });
     // Newest first: the one with the most time left was sent last.
     std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.left > b.left; });
     json::Writer w;
@@ -343,7 +368,8 @@ void Console::pending(httpserver::Response& res) const {
     deps_.stores.Decisions().ForEachLive([&](const std::string& id, const mcrequest::SIAuth& a, auto left) {
         decisions.push_back({id, a.Subscriber, a.Scope, left});
     });
-    std::sort(decisions.begin(), decisions.end(), [](const auto& a, const auto& b) { return a.left < b.left; });
+    std::sort(decisions.begin(), decisions.end(),
+              [](const auto& a, const auto& b) { return a.left < b.left; });
     json::Writer w;
     w.BeginObject().Key("decisions").BeginArray();
     for (const auto& d : decisions) {
@@ -370,10 +396,14 @@ void Console::pending(httpserver::Response& res) const {
 
 void Console::settle(std::string_view authReqID, bool approve, httpserver::Response& res) const {
     if (!deps_.siFlow->Settle(authReqID, approve)) {
-        return Error(res, http::status::not_found, "not_found", "nothing waits for a decision under this auth_req_id");
+        return Error(res, http::status::not_found, "not_found",
+                     "nothing waits for a decision under this auth_req_id");
     }
     json::Writer w;
-    w.BeginObject().Member("auth_req_id", authReqID).Member("decision", approve ? "approve" : "deny").EndObject();
+    w.BeginObject()
+        .Member("auth_req_id", authReqID)
+        .Member("decision", approve ? "approve" : "deny")
+        .EndObject();
     Ok(res, w);
 }
 
@@ -390,7 +420,9 @@ void Console::scenarios(const httpserver::Request& req, httpserver::Response& re
     if (method == http::verb::put) {
         boost::system::error_code ec;
         const auto entry = boost::json::parse(req.msg.body(), ec);
-        if (ec) return Error(res, http::status::bad_request, "invalid_request", "the body is not JSON: " + ec.message());
+        if (ec)
+            return Error(res, http::status::bad_request, "invalid_request",
+                         "the body is not JSON: " + ec.message());
         if (auto put = deps_.scenarios->Put(subscriber, entry); !put) {
             return Error(res, http::status::bad_request, "invalid_request", put.error().Message());
         }

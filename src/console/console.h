@@ -46,13 +46,13 @@ struct ConsoleDeps {
 [[nodiscard]] bool IsLoopback(std::string_view address);
 
 class Console {
-public:
+  public:
     explicit Console(ConsoleDeps deps);
 
     // Entry point of every request on the console listener.
     boost::asio::awaitable<void> Serve(httpserver::Request& req, httpserver::Response& res);
 
-private:
+  private:
     void events(const httpserver::Request& req, httpserver::Response& res) const;
     void stream(httpserver::Request& req, httpserver::Response& res) const;
     void state(httpserver::Response& res) const;

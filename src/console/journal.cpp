@@ -87,7 +87,8 @@ Journal::Page Journal::Read(std::uint64_t since, std::string_view flow, std::siz
     }
     std::vector<std::shared_ptr<const RenderedEvent>> rendered;
     rendered.reserve(pending.size());
-    for (const auto& raw : pending) rendered.push_back(std::make_shared<const RenderedEvent>(renderer_->Render(raw)));
+    for (const auto& raw : pending)
+        rendered.push_back(std::make_shared<const RenderedEvent>(renderer_->Render(raw)));
 
     Page page;
     page.next = since;
@@ -100,8 +101,9 @@ Journal::Page Journal::Read(std::uint64_t since, std::string_view flow, std::siz
     const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
     for (std::uint64_t seq = std::max(oldest, since + 1); seq <= last; ++seq) {
         const Slot& slot = slots_[seq % slots_.size()];
+        if (slot.raw.seq != seq) continue;  // cleared by a reset
         // An event recorded after the rendering above waits for the next read.
-        if (slot.raw.seq != seq || !slot.rendered) break;
+        if (!slot.rendered) break;
         const RenderedEvent& e = *slot.rendered;
         if (!flow.empty() && std::find(e.flow.begin(), e.flow.end(), flow) == e.flow.end()) {
             page.next = seq;

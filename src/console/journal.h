@@ -79,7 +79,7 @@ struct RenderedEvent {
 };
 
 class Journal {
-public:
+  public:
     // capacity: how many events are kept (at least one).
     Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer);
     ~Journal();
@@ -110,7 +110,7 @@ public:
 
     std::size_t Capacity() const { return slots_.size(); }
 
-private:
+  private:
     struct Slot {
         RawEvent raw;
         std::shared_ptr<const RenderedEvent> rendered;  // null until read once

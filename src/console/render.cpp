@@ -5,10 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "common/form.h"
 #include "common/json_read.h"
@@ -23,8 +23,9 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Parameters whose values are credentials, in queries, forms and JSON bodies.
-constexpr std::string_view kSecretParams[] = {"code",    "access_token",              "id_token",    "request",
-                                              "refresh_token", "client_notification_token", "verify_code", "client_secret"};
+constexpr std::string_view kSecretParams[] = {"code",        "access_token",  "id_token",
+                                              "request",     "refresh_token", "client_notification_token",
+                                              "verify_code", "client_secret"};
 // Secrets shorter than this are masked only where they stand as a whole value
 // (a quoted JSON string, a form value), not wherever the characters occur.
 constexpr std::size_t kMinSubstringSecret = 4;
@@ -135,13 +136,15 @@ boost::json::value DecodeJWS(std::string_view compact) {
 // Masks credentials in every text handed to it: the known secrets wherever
 // they occur, longest first.
 class Redactor {
-public:
+  public:
     void Add(std::string_view secret) {
         if (secret.empty()) return;
-        if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.emplace_back(secret);
+        if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end())
+            secrets_.emplace_back(secret);
     }
     void Sort() {
-        std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        std::sort(secrets_.begin(), secrets_.end(),
+                  [](const auto& a, const auto& b) { return a.size() > b.size(); });
     }
     std::string Apply(std::string_view in) const {
         std::string out(in);
@@ -167,7 +170,7 @@ public:
         }
     }
 
-private:
+  private:
     static void Replace(std::string& out, const std::string& what, const std::string& with) {
         for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + with.size())) {
             out.replace(at, what.size(), with);
@@ -186,9 +189,12 @@ private:
 
 constexpr std::string_view KindName(EventKind k) {
     switch (k) {
-        case EventKind::Request: return "request";
-        case EventKind::Notification: return "notification";
-        case EventKind::KeyFetch: return "key_fetch";
+        case EventKind::Request:
+            return "request";
+        case EventKind::Notification:
+            return "notification";
+        case EventKind::KeyFetch:
+            return "key_fetch";
     }
     return "request";
 }
@@ -197,7 +203,8 @@ void WriteHeaders(json::Writer& w, const Headers& headers, const Redactor& r) {
     w.BeginObject();
     std::vector<std::pair<std::string, std::string>> merged;
     for (const auto& [k, v] : headers) {
-        auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return text::EqualsIgnoreCase(m.first, k); });
+        auto it = std::find_if(merged.begin(), merged.end(),
+                               [&](const auto& m) { return text::EqualsIgnoreCase(m.first, k); });
         if (it == merged.end()) {
             merged.emplace_back(k, v);
         } else {
@@ -233,8 +240,8 @@ std::string FormatEventTime(std::chrono::system_clock::time_point t) {
 #else
     gmtime_r(&tt, &tm);
 #endif
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
 }
 
 Renderer::Renderer(RendererConfig config) : config_(std::move(config)) {}
@@ -291,7 +298,8 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
     flow.authReqID = first("auth_req_id");
     flow.correlationID = first("correlation_id");
     if (path.starts_with("/verify/")) flow.sessionID = LastSegment(path);
-    if (const auto endpoint = first("smsotp_endpoint"); !endpoint.empty()) flow.sessionID = LastSegment(endpoint);
+    if (const auto endpoint = first("smsotp_endpoint"); !endpoint.empty())
+        flow.sessionID = LastSegment(endpoint);
     if (e.kind == EventKind::Request) flow.subscriber = first("login_hint");
 
     // The request object of an SI authorization.
@@ -301,11 +309,14 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
             const auto& claims = ro.get_object().at("claims");
             if (claims.is_object()) {
                 const auto& c = claims.get_object();
-                if (const auto* t = c.if_contains("client_notification_token"); t && t->is_string()) redact.Add(t->get_string());
-                if (const auto* h = c.if_contains("login_hint"); h && h->is_string() && flow.subscriber.empty()) {
+                if (const auto* t = c.if_contains("client_notification_token"); t && t->is_string())
+                    redact.Add(t->get_string());
+                if (const auto* h = c.if_contains("login_hint");
+                    h && h->is_string() && flow.subscriber.empty()) {
                     flow.subscriber = std::string(h->get_string());
                 }
-                if (const auto* id = c.if_contains("correlation_id"); id && id->is_string() && flow.correlationID.empty()) {
+                if (const auto* id = c.if_contains("correlation_id");
+                    id && id->is_string() && flow.correlationID.empty()) {
                     flow.correlationID = std::string(id->get_string());
                 }
             }
@@ -323,7 +334,8 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
         boost::json::object n;
         for (const auto& [k, v] : body) n.emplace(k, v);
         boost::system::error_code ec;
-        if (auto v = boost::json::parse(e.requestBody, ec); !ec && v.is_object()) n = std::move(v.get_object());
+        if (auto v = boost::json::parse(e.requestBody, ec); !ec && v.is_object())
+            n = std::move(v.get_object());
         decoded.emplace("notification", std::move(n));
     }
     // Personal data protected as JWE, both ways; a request encrypted to the
@@ -334,7 +346,8 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
         auto header = DecodeJSONPart((*parts)[0]);
         return header ? std::move(*header) : boost::json::value(nullptr);
     };
-    if (auto h = jweHeader(e.responseBody); !h.is_null()) decoded.emplace("jwe", boost::json::object{{"protected_header", h}});
+    if (auto h = jweHeader(e.responseBody); !h.is_null())
+        decoded.emplace("jwe", boost::json::object{{"protected_header", h}});
     if (auto h = jweHeader(e.requestBody); !h.is_null()) {
         boost::json::object request{{"protected_header", h}};
         if (config_.serviceKey) {
@@ -344,7 +357,8 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
                     request.emplace("nested_jwt", std::move(jws));
                 } else {
                     boost::system::error_code ec;
-                    if (auto v = boost::json::parse(*inner, ec); !ec) request.emplace("plaintext", std::move(v));
+                    if (auto v = boost::json::parse(*inner, ec); !ec)
+                        request.emplace("plaintext", std::move(v));
                 }
             }
         }
@@ -352,10 +366,11 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
     }
 
     // Tokens issued join their flow; later uses of them find it again.
-    const std::string accessToken = param(reply, "access_token").empty() ? param(body, "access_token")
-                                                                          : param(reply, "access_token");
+    const std::string accessToken =
+        param(reply, "access_token").empty() ? param(body, "access_token") : param(reply, "access_token");
     if (!accessToken.empty()) RememberToken(accessToken, flow);
-    if (const auto auth = HeaderValue(reqHeaders, "Authorization"); e.kind == EventKind::Request && auth.starts_with("Bearer ")) {
+    if (const auto auth = HeaderValue(reqHeaders, "Authorization");
+        e.kind == EventKind::Request && auth.starts_with("Bearer ")) {
         const std::string token(text::TrimSpace(auth.substr(7)));
         if (const auto it = tokenFlows_.find(token); it != tokenFlows_.end()) {
             const FlowIds& known = it->second;

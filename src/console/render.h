@@ -37,7 +37,7 @@ struct FlowIds {
 
 // Not thread-safe: the journal renders one event at a time, in seq order.
 class Renderer {
-public:
+  public:
     explicit Renderer(RendererConfig config);
 
     [[nodiscard]] RenderedEvent Render(const RawEvent& event);
@@ -45,7 +45,7 @@ public:
     // Drops what was learnt from earlier events (a reset).
     void Forget();
 
-private:
+  private:
     void RememberToken(const std::string& token, const FlowIds& flow);
 
     RendererConfig config_;

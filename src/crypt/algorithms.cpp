@@ -60,8 +60,12 @@ std::string_view getJOSEContentEncryptionAlgorithm(std::string_view name) {
     return Lookup(kContentEncryption, name, "A128GCM");
 }
 
-std::string_view getJOSEKeyAlgorithm(std::string_view name) { return Lookup(kKeyManagement, name, "RSA-OAEP-256"); }
+std::string_view getJOSEKeyAlgorithm(std::string_view name) {
+    return Lookup(kKeyManagement, name, "RSA-OAEP-256");
+}
 
-std::string_view getJOSESignatureAlgorithm(std::string_view name) { return Lookup(kSignature, name, "RS256"); }
+std::string_view getJOSESignatureAlgorithm(std::string_view name) {
+    return Lookup(kSignature, name, "RS256");
+}
 
 }  // namespace mno::crypt

@@ -16,7 +16,8 @@ using DecodeTable = std::array<std::int8_t, 256>;
 constexpr DecodeTable MakeTable(std::string_view alphabet) {
     DecodeTable t{};
     for (auto& v : t) v = -1;
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
 
@@ -29,7 +30,9 @@ std::string Encode(std::string_view data, std::string_view alphabet, bool pad) {
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+    auto byte = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
+    };
     for (; i + 3 <= data.size(); i += 3) {
         const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
         out.push_back(alphabet[v >> 18 & 63]);
@@ -52,7 +55,8 @@ std::unexpected<Error> Illegal(std::size_t at) {
     return Fail(fmt::format("illegal base64 data at input byte {}", at));
 }
 
-Result<std::string> Decode(std::string_view input, const DecodeTable& table, Padding padding, bool skipLineBreaks) {
+Result<std::string> Decode(std::string_view input, const DecodeTable& table, Padding padding,
+                           bool skipLineBreaks) {
     std::string filtered;
     if (skipLineBreaks && input.find_first_of("\r\n") != std::string_view::npos) {
         filtered.reserve(input.size());
@@ -67,7 +71,8 @@ Result<std::string> Decode(std::string_view input, const DecodeTable& table, Pad
         // Padding completes the last quantum: "xx==" or "xxx=", and nothing follows it.
         const std::size_t posInQuantum = eq % 4;
         if (posInQuantum < 2) return Illegal(eq);
-        if (input.size() != eq - posInQuantum + 4) return Illegal(std::min(input.size(), eq - posInQuantum + 4));
+        if (input.size() != eq - posInQuantum + 4)
+            return Illegal(std::min(input.size(), eq - posInQuantum + 4));
         for (std::size_t k = eq; k < input.size(); ++k) {
             if (input[k] != '=') return Illegal(k);
         }
@@ -96,7 +101,9 @@ Result<std::string> Decode(std::string_view input, const DecodeTable& table, Pad
 
 }  // namespace
 
-std::string Base64UrlEncode(std::string_view data) { return Encode(data, kUrlAlphabet, false); }
+std::string Base64UrlEncode(std::string_view data) {
+    return Encode(data, kUrlAlphabet, false);
+}
 
 Result<std::string> Base64UrlDecode(std::string_view text) {
     return Decode(text, kUrlTable, Padding::Optional, false);
@@ -106,7 +113,9 @@ Result<std::string> Base64UrlDecodePadded(std::string_view text) {
     return Decode(text, kUrlTable, Padding::Required, true);
 }
 
-std::string Base64StdEncode(std::string_view data) { return Encode(data, kStdAlphabet, true); }
+std::string Base64StdEncode(std::string_view data) {
+    return Encode(data, kStdAlphabet, true);
+}
 
 Result<std::string> Base64StdDecode(std::string_view text) {
     return Decode(text, kStdTable, Padding::Required, true);

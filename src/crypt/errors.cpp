@@ -2,7 +2,8 @@
 
 namespace mno::crypt {
 
-const Error ErrInvalidJWTContentType = Error::New("expected content type to be JWT, missing header \"cty\":\"JWT\"");
+const Error ErrInvalidJWTContentType =
+    Error::New("expected content type to be JWT, missing header \"cty\":\"JWT\"");
 const Error ErrInvalidNestedJWT = Error::New("invalid NestedJWT");
 const Error ErrInvalidJWE = Error::New("invalid JWE");
 const Error ErrKeyNotFound = Error::New("unable to find key");

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <openssl/evp.h>
 
 #include "crypt/base64.h"
 #include "crypt/ossl.h"
@@ -64,8 +64,8 @@ Result<std::string> Hmac(std::string_view digest, std::string_view key, std::str
     std::size_t outLen = 0;
     const std::string digestName(digest);
     const unsigned char* keyBytes = key.empty() ? &kEmpty : ossl::Bytes(key);
-    if (EVP_Q_mac(nullptr, "HMAC", nullptr, digestName.c_str(), nullptr, keyBytes, key.size(), ossl::Bytes(data),
-                  data.size(), ossl::Bytes(out), out.size(), &outLen) == nullptr) {
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, digestName.c_str(), nullptr, keyBytes, key.size(),
+                  ossl::Bytes(data), data.size(), ossl::Bytes(out), out.size(), &outLen) == nullptr) {
         return std::unexpected(ossl::LastError("hmac failed"));
     }
     out.resize(outLen);

@@ -18,7 +18,8 @@ bool IsJsonText(std::string_view text);
 [[nodiscard]] Result<boost::json::object> DecodeHeader(std::string_view b64);
 
 // The string member name of obj: nullptr when absent, an error when it is not a string.
-[[nodiscard]] Result<const boost::json::string*> StringMember(const boost::json::object& obj, std::string_view name);
+[[nodiscard]] Result<const boost::json::string*> StringMember(const boost::json::object& obj,
+                                                              std::string_view name);
 
 // text without leading and trailing space, tab, CR and LF.
 std::string_view TrimJsonSpace(std::string_view text);

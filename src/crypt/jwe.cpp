@@ -4,11 +4,11 @@
 #include <climits>
 #include <optional>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/json_writer.h"
 #include "crypt/algorithms.h"
@@ -67,7 +67,9 @@ const T* FindByName(const std::array<T, N>& table, std::string_view name) {
     return nullptr;
 }
 
-bool IsRsa(const KeyHandle& key) { return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA; }
+bool IsRsa(const KeyHandle& key) {
+    return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
+}
 
 Result<std::string> RsaCrypt(const KeyAlg& alg, const KeyHandle& key, std::string_view in, bool encrypt) {
     ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
@@ -106,15 +108,16 @@ Result<Sealed> GcmSeal(const ContentAlg& alg, std::string_view key, std::string_
         EVP_EncryptUpdate(ctx.get(), ossl::Bytes(out.ciphertext), &len, ossl::Bytes(plaintext),
                           static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), ossl::Bytes(out.ciphertext) + len, &finalLen) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(alg.tagLen), out.tag.data()) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(alg.tagLen), out.tag.data()) !=
+            1) {
         return std::unexpected(ossl::LastError("aes-gcm encryption failed"));
     }
     out.ciphertext.resize(static_cast<std::size_t>(len + finalLen));
     return out;
 }
 
-Result<std::string> GcmOpen(const ContentAlg& alg, std::string_view key, std::string_view iv, std::string_view aad,
-                            std::string_view ciphertext, std::string_view tag) {
+Result<std::string> GcmOpen(const ContentAlg& alg, std::string_view key, std::string_view iv,
+                            std::string_view aad, std::string_view ciphertext, std::string_view tag) {
     if (iv.size() != kGcmIvLen) return Fail("invalid initialization vector length");
     if (tag.size() != alg.tagLen) return Fail("invalid authentication tag length");
     ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -128,7 +131,8 @@ Result<std::string> GcmOpen(const ContentAlg& alg, std::string_view key, std::st
         EVP_DecryptUpdate(ctx.get(), nullptr, &len, ossl::Bytes(aad), static_cast<int>(aad.size())) != 1 ||
         EVP_DecryptUpdate(ctx.get(), ossl::Bytes(out), &len, ossl::Bytes(ciphertext),
                           static_cast<int>(ciphertext.size())) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagCopy.size()), tagCopy.data()) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagCopy.size()),
+                            tagCopy.data()) != 1) {
         return std::unexpected(ossl::LastError("aes-gcm decryption failed"));
     }
     // The final step compares the tag in constant time.
@@ -139,25 +143,28 @@ Result<std::string> GcmOpen(const ContentAlg& alg, std::string_view key, std::st
     return out;
 }
 
-Result<std::string> CbcCrypt(const ContentAlg& alg, std::string_view key, std::string_view iv, std::string_view in,
-                             bool encrypt) {
+Result<std::string> CbcCrypt(const ContentAlg& alg, std::string_view key, std::string_view iv,
+                             std::string_view in, bool encrypt) {
     ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     std::string out(in.size() + 16, '\0');
     int len = 0;
     int finalLen = 0;
     if (!ctx ||
-        EVP_CipherInit_ex(ctx.get(), alg.cipher(), nullptr, ossl::Bytes(key), ossl::Bytes(iv), encrypt ? 1 : 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), ossl::Bytes(out), &len, ossl::Bytes(in), static_cast<int>(in.size())) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), alg.cipher(), nullptr, ossl::Bytes(key), ossl::Bytes(iv),
+                          encrypt ? 1 : 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), ossl::Bytes(out), &len, ossl::Bytes(in), static_cast<int>(in.size())) !=
+            1 ||
         EVP_CipherFinal_ex(ctx.get(), ossl::Bytes(out) + len, &finalLen) != 1) {
-        return std::unexpected(ossl::LastError(encrypt ? "aes-cbc encryption failed" : "aes-cbc decryption failed"));
+        return std::unexpected(
+            ossl::LastError(encrypt ? "aes-cbc encryption failed" : "aes-cbc decryption failed"));
     }
     out.resize(static_cast<std::size_t>(len + finalLen));
     return out;
 }
 
 // The truncated HMAC over AAD || IV || ciphertext || AL (RFC 7518 §5.2.2.1).
-Result<std::string> CbcTag(const ContentAlg& alg, std::string_view macKey, std::string_view aad, std::string_view iv,
-                           std::string_view ciphertext) {
+Result<std::string> CbcTag(const ContentAlg& alg, std::string_view macKey, std::string_view aad,
+                           std::string_view iv, std::string_view ciphertext) {
     std::string input;
     input.reserve(aad.size() + iv.size() + ciphertext.size() + 8);
     input.append(aad).append(iv).append(ciphertext);
@@ -180,8 +187,8 @@ Result<Sealed> Seal(const ContentAlg& alg, std::string_view cek, std::string_vie
     return out;
 }
 
-Result<std::string> Open(const ContentAlg& alg, std::string_view cek, std::string_view iv, std::string_view aad,
-                         std::string_view ciphertext, std::string_view tag) {
+Result<std::string> Open(const ContentAlg& alg, std::string_view cek, std::string_view iv,
+                         std::string_view aad, std::string_view ciphertext, std::string_view tag) {
     if (ciphertext.size() > kMaxInput || aad.size() > kMaxInput) return Fail("ciphertext too large");
     if (alg.gcm) return GcmOpen(alg, cek, iv, aad, ciphertext, tag);
     if (iv.size() != kCbcIvLen) return Fail("invalid initialization vector length");
@@ -221,7 +228,8 @@ Result<ParsedJWE> ParseCompact(std::string_view text) {
     while (true) {
         const std::size_t dot = text.find('.', start);
         if (count == parts.size()) return Fail("compact JWE format must have five parts");
-        parts[count++] = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        parts[count++] =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -256,7 +264,8 @@ Status MergeHeader(boost::json::object& into, const boost::json::object* from) {
     if (from == nullptr) return {};
     for (const auto& kv : *from) {
         if (into.contains(kv.key())) {
-            return Fail(fmt::format("header member \"{}\" occurs in more than one header", std::string_view(kv.key())));
+            return Fail(fmt::format("header member \"{}\" occurs in more than one header",
+                                    std::string_view(kv.key())));
         }
         into.emplace(kv.key(), kv.value());
     }
@@ -328,7 +337,8 @@ Result<std::string> RequiredString(const boost::json::object& header, std::strin
 }
 
 Result<std::string> Decrypt(const ParsedJWE& jwe, const KeyHandle& key) {
-    if (jwe.recipients != 1) return Fail(fmt::format("expected exactly one recipient, found {}", jwe.recipients));
+    if (jwe.recipients != 1)
+        return Fail(fmt::format("expected exactly one recipient, found {}", jwe.recipients));
     if (jwe.header.contains("crit")) return Fail("unsupported critical header");
     if (jwe.header.contains("zip")) return Fail("compressed content is not supported");
     MNO_TRY(const std::string algName, RequiredString(jwe.header, "alg"));
@@ -355,8 +365,8 @@ Result<std::string> Decrypt(const ParsedJWE& jwe, const KeyHandle& key) {
     return Open(*enc, *cek, jwe.iv, jwe.aad, jwe.ciphertext, jwe.tag);
 }
 
-Result<std::string> Encrypt(std::string_view data, const ContentAlg& enc, const KeyAlg& alg, const KeyHandle& key,
-                            std::string_view header) {
+Result<std::string> Encrypt(std::string_view data, const ContentAlg& enc, const KeyAlg& alg,
+                            const KeyHandle& key, std::string_view header) {
     MNO_TRY(const std::string cek, ossl::RandomBytes(enc.keyLen));
     MNO_TRY(const std::string iv, ossl::RandomBytes(enc.gcm ? kGcmIvLen : kCbcIvLen));
     MNO_TRY(const std::string encryptedKey, RsaCrypt(alg, key, cek, true));
@@ -388,7 +398,8 @@ Result<std::string> EncryptJWE(std::string_view data, std::string_view encAlg, c
                         Error::New(fmt::format("algorithm {} cannot encrypt to an RSA key", algName)));
     }
     if (!IsRsa(publicEncKey.Key)) {
-        return FailWrap("crypt, EncryptJWE, create encrypter, err: ", Error::New("recipient key is not an RSA key"));
+        return FailWrap("crypt, EncryptJWE, create encrypter, err: ",
+                        Error::New("recipient key is not an RSA key"));
     }
     const ContentAlg* enc = FindByName(kContentAlgs, encName);
     if (enc == nullptr) {  // unreachable while the mapping only yields supported names
@@ -420,7 +431,8 @@ Result<std::string> DecryptNestedJWT(std::string_view data, const KeyHandle& pri
     // A nested JWT carries a JWS, never JSON.
     if (jose::IsJsonText(plain)) return Fail(ErrInvalidNestedJWT);
     const boost::json::value* cty = jwe.header.if_contains("cty");
-    if (cty == nullptr || !cty->is_string() || cty->get_string() != "JWT") return Fail(ErrInvalidJWTContentType);
+    if (cty == nullptr || !cty->is_string() || cty->get_string() != "JWT")
+        return Fail(ErrInvalidJWTContentType);
     MNO_TRY_WRAP(auto jws, ParseCompactJWS(plain), "crypt, DecryptNestedJWT, parse JWS, err: ");
     if (auto ok = VerifyJWS(jws, publicSigKey.Key); !ok) {
         return FailWrap("crypt, DecryptNestedJWT, verify JWS, err: ", ok.error());

@@ -3,10 +3,10 @@
 #include <array>
 #include <optional>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <openssl/core_names.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "crypt/base64.h"
 #include "crypt/errors.h"
@@ -97,12 +97,15 @@ Result<KeyHandle> EcKey(const boost::json::object& obj) {
     if (curve == nullptr) return Fail(fmt::format("unsupported EC curve {}", crv));
     MNO_TRY(const std::string x, RequiredBytes(obj, "x"));
     MNO_TRY(const std::string y, RequiredBytes(obj, "y"));
-    if (x.size() != curve->coordLen || y.size() != curve->coordLen) return Fail("invalid EC public key coordinate length");
+    if (x.size() != curve->coordLen || y.size() != curve->coordLen)
+        return Fail("invalid EC public key coordinate length");
     std::string point = "\x04" + x + y;  // uncompressed point (SEC 1 §2.3.3)
     const std::string group(curve->group);
     ossl::ParamBldPtr bld(OSSL_PARAM_BLD_new());
-    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.c_str(), 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
+    if (!bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.c_str(), 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) !=
+            1) {
         return std::unexpected(ossl::LastError("invalid EC public key"));
     }
     // Importing the point checks that it lies on the curve.
@@ -150,10 +153,14 @@ Result<Jwk> Jwk::FromJson(const boost::json::value& v) {
     jwk.Alg = alg.value_or("");
 
     Result<KeyHandle> key = Fail(fmt::format("unknown json web key type {}", jwk.Kty));
-    if (jwk.Kty == "RSA") key = RsaKey(obj);
-    else if (jwk.Kty == "EC") key = EcKey(obj);
-    else if (jwk.Kty == "oct") key = OctKey(obj);
-    else if (jwk.Kty == "OKP") key = OkpKey(obj);
+    if (jwk.Kty == "RSA")
+        key = RsaKey(obj);
+    else if (jwk.Kty == "EC")
+        key = EcKey(obj);
+    else if (jwk.Kty == "oct")
+        key = OctKey(obj);
+    else if (jwk.Kty == "OKP")
+        key = OkpKey(obj);
     if (!key) return std::unexpected(key.error());
     jwk.key_ = std::move(*key);
     return jwk;
@@ -208,7 +215,8 @@ Result<PublicKey> SelectKeyByUse(const std::vector<Jwk>& keys, std::string_view 
         if (key && EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) {
             key = Fail(fmt::format("key of type {} is not an RSA public key", jwk.Kty));
         }
-        if (!key) return FailWrap("crypt service, failed to create public key from jwks, error: ", key.error());
+        if (!key)
+            return FailWrap("crypt service, failed to create public key from jwks, error: ", key.error());
         return PublicKey{std::move(*key), jwk.Alg};
     }
     return FailWrap("crypt, GetPublicKey, err: ", ErrKeyNotFound, fmt::format(" with use: {}", usage));

@@ -16,7 +16,7 @@ namespace mno::crypt {
 // One public key of a key set. Private members ("d", ...) are ignored: a JWK
 // always gives a public key.
 class Jwk {
-public:
+  public:
     std::string Kty;  // "RSA", "EC", "oct" or "OKP"
     std::string Kid;  // empty when absent
     std::string Use;  // empty when absent
@@ -32,7 +32,7 @@ public:
     // One JWK; the key is made here, so that a key set holds only usable keys.
     [[nodiscard]] static Result<Jwk> FromJson(const boost::json::value& v);
 
-private:
+  private:
     KeyHandle key_;
 };
 

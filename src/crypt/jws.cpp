@@ -38,7 +38,9 @@ const RsaSignatureAlg* FindRsaAlg(std::string_view name) {
     return nullptr;
 }
 
-bool IsRsa(const KeyHandle& key) { return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA; }
+bool IsRsa(const KeyHandle& key) {
+    return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
+}
 
 // PSS as RFC 7518 §3.5 has it: MGF1 with the same hash, salt as long as the hash.
 bool SetPss(EVP_PKEY_CTX* ctx) {
@@ -49,7 +51,8 @@ bool SetPss(EVP_PKEY_CTX* ctx) {
 Result<std::string> RsaSign(const RsaSignatureAlg& alg, const KeyHandle& key, std::string_view input) {
     ossl::MdCtxPtr md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;  // owned by md
-    if (!md || EVP_DigestSignInit(md.get(), &pctx, alg.md(), nullptr, key.get()) <= 0 || (alg.pss && !SetPss(pctx))) {
+    if (!md || EVP_DigestSignInit(md.get(), &pctx, alg.md(), nullptr, key.get()) <= 0 ||
+        (alg.pss && !SetPss(pctx))) {
         return std::unexpected(ossl::LastError("signature setup failed"));
     }
     std::size_t len = 0;
@@ -64,7 +67,8 @@ Result<std::string> RsaSign(const RsaSignatureAlg& alg, const KeyHandle& key, st
     return sig;
 }
 
-Status RsaVerify(const RsaSignatureAlg& alg, const KeyHandle& key, std::string_view input, std::string_view sig) {
+Status RsaVerify(const RsaSignatureAlg& alg, const KeyHandle& key, std::string_view input,
+                 std::string_view sig) {
     ossl::MdCtxPtr md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;  // owned by md
     if (!md || EVP_DigestVerifyInit(md.get(), &pctx, alg.md(), nullptr, key.get()) <= 0 ||
@@ -105,7 +109,8 @@ Result<std::string> SignJWS(std::string_view data, std::string_view sigAlg, std:
                         Error::New(fmt::format("algorithm {} cannot sign with an RSA key", algName)));
     }
     if (!IsRsa(privateSignKey)) {
-        return FailWrap("crypt, SignJWS, create signer, err: ", Error::New("signing key is not an RSA private key"));
+        return FailWrap("crypt, SignJWS, create signer, err: ",
+                        Error::New("signing key is not an RSA private key"));
     }
 
     std::string out = Base64UrlEncode(header.str());
@@ -126,8 +131,10 @@ Result<CompactJWS> ParseCompactJWS(std::string_view text) {
     }
     CompactJWS jws;
     MNO_TRY(jws.header, jose::DecodeHeader(std::string_view(compact).substr(0, dot1)));
-    MNO_TRY_WRAP(auto payload, Base64UrlDecode(std::string_view(compact).substr(dot1 + 1, dot2 - dot1 - 1)), "invalid payload encoding: ");
-    MNO_TRY_WRAP(auto sig, Base64UrlDecode(std::string_view(compact).substr(dot2 + 1)), "invalid signature encoding: ");
+    MNO_TRY_WRAP(auto payload, Base64UrlDecode(std::string_view(compact).substr(dot1 + 1, dot2 - dot1 - 1)),
+                 "invalid payload encoding: ");
+    MNO_TRY_WRAP(auto sig, Base64UrlDecode(std::string_view(compact).substr(dot2 + 1)),
+                 "invalid signature encoding: ");
     jws.payload = std::move(payload);
     jws.signature = std::move(sig);
     jws.signingInput = compact.substr(0, dot2);
@@ -139,13 +146,14 @@ Status VerifyJWS(const CompactJWS& jws, const KeyHandle& key) {
     MNO_TRY(const boost::json::string* alg, jose::StringMember(jws.header, "alg"));
     if (alg == nullptr) return Fail("missing header alg");
     const RsaSignatureAlg* rsa = FindRsaAlg(std::string_view(alg->data(), alg->size()));
-    if (rsa == nullptr) return Fail(fmt::format("unsupported signature algorithm {}", std::string_view(*alg)));
+    if (rsa == nullptr)
+        return Fail(fmt::format("unsupported signature algorithm {}", std::string_view(*alg)));
     if (!IsRsa(key)) return Fail("verification key is not an RSA key");
     return RsaVerify(*rsa, key, jws.signingInput, jws.signature);
 }
 
-Status VerifyCompactSignature(std::string_view signingInput, std::string_view signatureB64url, std::string_view alg,
-                              const KeyHandle& key) {
+Status VerifyCompactSignature(std::string_view signingInput, std::string_view signatureB64url,
+                              std::string_view alg, const KeyHandle& key) {
     const RsaSignatureAlg* rsa = FindRsaAlg(alg);
     if (rsa == nullptr) return Fail(fmt::format("unsupported signature algorithm {}", alg));
     if (!IsRsa(key) || HasPrivateHalf(key)) return Fail("key is not an RSA public key");

@@ -17,8 +17,8 @@ namespace mno::crypt {
 // getJOSESignatureAlgorithm), "kid" "sigKey", "typ" "JWT" and "jku" jwksURI.
 // Only RS256/384/512 and PS256/384/512 can sign with an RSA key; an ES name
 // fails at the signer. Errors: "crypt, SignJWS, <step>, err: <cause>".
-[[nodiscard]] Result<std::string> SignJWS(std::string_view data, std::string_view sigAlg, std::string_view jwksURI,
-                                          const KeyHandle& privateSignKey);
+[[nodiscard]] Result<std::string> SignJWS(std::string_view data, std::string_view sigAlg,
+                                          std::string_view jwksURI, const KeyHandle& privateSignKey);
 
 // A JWS in compact serialisation, split and decoded.
 struct CompactJWS {

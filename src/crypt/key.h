@@ -12,7 +12,9 @@ namespace mno::crypt {
 using KeyHandle = std::shared_ptr<EVP_PKEY>;
 
 // Takes ownership of a raw key (nullptr stays empty).
-inline KeyHandle AdoptKey(EVP_PKEY* key) { return KeyHandle(key, EVP_PKEY_free); }
+inline KeyHandle AdoptKey(EVP_PKEY* key) {
+    return KeyHandle(key, EVP_PKEY_free);
+}
 
 // A peer's RSA public key as taken from its key set, with the key's "alg".
 struct PublicKey {

@@ -20,11 +20,14 @@ Error LastError(std::string_view what) {
     return Error::New(std::move(text));
 }
 
-void ClearErrors() { ERR_clear_error(); }
+void ClearErrors() {
+    ERR_clear_error();
+}
 
 Result<std::string> RandomBytes(std::size_t n) {
     std::string out(n, '\0');
-    if (n > INT_MAX || RAND_bytes(Bytes(out), static_cast<int>(n)) != 1) return std::unexpected(LastError("random source failed"));
+    if (n > INT_MAX || RAND_bytes(Bytes(out), static_cast<int>(n)) != 1)
+        return std::unexpected(LastError("random source failed"));
     return out;
 }
 

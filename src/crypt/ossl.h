@@ -36,8 +36,12 @@ Error LastError(std::string_view what);
 // Empties the thread's OpenSSL error queue after a failure that was handled.
 void ClearErrors();
 
-inline const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-inline unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+inline const unsigned char* Bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+inline unsigned char* Bytes(std::string& s) {
+    return reinterpret_cast<unsigned char*>(s.data());
+}
 
 // Fresh bytes from OpenSSL's secure random source.
 [[nodiscard]] Result<std::string> RandomBytes(std::size_t n);

@@ -79,12 +79,13 @@ Result<KeyHandle> ParsePkcs8(const std::string& der) {
 }  // namespace
 
 Result<KeyHandle> GetPublicKeyFromString(std::string_view key) {
-    return KeyFromPem(key, "GetPublicKeyFromString", "parse PKIX public key", "key is not an RSA public key", ParsePkix);
+    return KeyFromPem(key, "GetPublicKeyFromString", "parse PKIX public key", "key is not an RSA public key",
+                      ParsePkix);
 }
 
 Result<KeyHandle> GetPrivateKeyFromString(std::string_view key) {
-    return KeyFromPem(key, "GetPrivateKeyFromString", "parse PKCS#8 private key", "key is not an RSA private key",
-                      ParsePkcs8);
+    return KeyFromPem(key, "GetPrivateKeyFromString", "parse PKCS#8 private key",
+                      "key is not an RSA private key", ParsePkcs8);
 }
 
 Result<std::string> DecryptBase64RSA(std::string_view encryptedText, const KeyHandle& privateKey) {
@@ -93,7 +94,8 @@ Result<std::string> DecryptBase64RSA(std::string_view encryptedText, const KeyHa
     MNO_TRY_WRAP(auto cipher, Base64UrlDecodePadded(text), "fail to base64decode, error: ");
 
     auto decrypt = [&]() -> Result<std::string> {
-        if (!privateKey || EVP_PKEY_get_base_id(privateKey.get()) != EVP_PKEY_RSA) return Fail("not an RSA private key");
+        if (!privateKey || EVP_PKEY_get_base_id(privateKey.get()) != EVP_PKEY_RSA)
+            return Fail("not an RSA private key");
         ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.get(), nullptr));
         std::size_t outLen = 0;
         if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||

@@ -25,6 +25,7 @@ namespace mno::crypt {
 // Decrypts base64url text (padding optional; a length of 1 modulo 4 fails)
 // with RSAES-PKCS1-v1_5 and returns the plaintext bytes unchanged.
 // Errors: "fail to base64decode, error: ..." and "fail to decrypt, error: ...".
-[[nodiscard]] Result<std::string> DecryptBase64RSA(std::string_view encryptedText, const KeyHandle& privateKey);
+[[nodiscard]] Result<std::string> DecryptBase64RSA(std::string_view encryptedText,
+                                                   const KeyHandle& privateKey);
 
 }  // namespace mno::crypt

@@ -13,8 +13,8 @@ namespace {
 const RE2& MustCompile(std::string_view pattern) {
     const auto* re = new RE2(re2::StringPiece(pattern.data(), pattern.size()));
     if (!re->ok()) {
-        std::fprintf(stderr, "customregexp: bad pattern %.*s: %s\n", static_cast<int>(pattern.size()), pattern.data(),
-                     re->error().c_str());
+        std::fprintf(stderr, "customregexp: bad pattern %.*s: %s\n", static_cast<int>(pattern.size()),
+                     pattern.data(), re->error().c_str());
         std::abort();
     }
     return *re;

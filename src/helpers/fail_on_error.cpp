@@ -1,9 +1,9 @@
 #include "helpers/fail_on_error.h"
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fmt/format.h>
 #include <string>
 
 namespace mno::helpers {
@@ -16,8 +16,9 @@ void Fatal(const Error& err, std::string_view message) {
 #else
     localtime_r(&now, &tm);
 #endif
-    const std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}: {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message, err.Message());
+    const std::string line =
+        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}: {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message, err.Message());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::fflush(stdout);

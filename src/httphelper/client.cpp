@@ -5,6 +5,7 @@
 #include <future>
 #include <unordered_map>
 
+#include <curl/curl.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -158,11 +158,13 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         auto t = std::make_shared<Transfer>(std::move(request), std::move(handler), std::move(work));
         auto slot = asio::get_associated_cancellation_slot(t->handler);
         if (slot.is_connected()) {
-            slot.assign([self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-                asio::post(self->strand, [self, weak] {
-                    if (auto t = weak.lock()) self->Complete(*t, Fail(Failure(t->request, "context canceled")));
+            slot.assign(
+                [self = shared_from_this(), weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+                    asio::post(self->strand, [self, weak] {
+                        if (auto t = weak.lock())
+                            self->Complete(*t, Fail(Failure(t->request, "context canceled")));
+                    });
                 });
-            });
         }
         asio::post(strand, [self = shared_from_this(), t] { self->Add(t); });
     }
@@ -171,7 +173,8 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         if (stopped || multi == nullptr) return Complete(*t, Fail(Failure(t->request, "client is stopped")));
         if (t->done) return;  // cancelled before it started
         t->easy.reset(curl_easy_init());
-        if (!t->easy || !Configure(*t)) return Complete(*t, Fail(Failure(t->request, "cannot create a transfer")));
+        if (!t->easy || !Configure(*t))
+            return Complete(*t, Fail(Failure(t->request, "cannot create a transfer")));
         if (const CURLMcode mc = curl_multi_add_handle(multi, t->easy.get()); mc != CURLM_OK) {
             return Complete(*t, Fail(Failure(t->request, curl_multi_strerror(mc))));
         }
@@ -206,7 +209,7 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
 
         // Our own proxy choice replaces libcurl's reading of the environment,
         // which ignores HTTP_PROXY in upper case.
-        const std::string& proxy = StartsWithIgnoreCase(r.url, "https://") ? s.httpsProxy
+        const std::string& proxy = StartsWithIgnoreCase(r.url, "https://")  ? s.httpsProxy
                                    : StartsWithIgnoreCase(r.url, "http://") ? s.httpProxy
                                                                             : std::string();
         curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -220,7 +223,8 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         } else {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.empty() ? "GET" : method.c_str());
+            if (method != "POST")
+                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.empty() ? "GET" : method.c_str());
         }
 
         std::vector<std::string> lines;
@@ -229,7 +233,8 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
             lines.push_back(value.empty() ? name + ";" : name + ": " + value);
         }
         lines.emplace_back("Expect:");  // no 100-continue round trip for larger bodies
-        if (!HasHeader(r, "Content-Type")) lines.emplace_back("Content-Type:");  // no implicit form content type
+        if (!HasHeader(r, "Content-Type"))
+            lines.emplace_back("Content-Type:");  // no implicit form content type
         for (const auto& line : lines) {
             curl_slist* next = curl_slist_append(t.headers.get(), line.c_str());
             if (next == nullptr) return false;
@@ -262,10 +267,12 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
 
     void Finish(Transfer& t, CURLcode code) {
         if (t.tooLarge) {
-            return Complete(t, Fail(Failure(t.request, "reply body exceeds " + std::to_string(t.maxBody) + " bytes")));
+            return Complete(
+                t, Fail(Failure(t.request, "reply body exceeds " + std::to_string(t.maxBody) + " bytes")));
         }
         if (code != CURLE_OK) {
-            return Complete(t, Fail(Failure(t.request, t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code))));
+            return Complete(
+                t, Fail(Failure(t.request, t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code))));
         }
         long status = 0;
         curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -293,19 +300,21 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         if (w->closed) return;
         if ((w->wanted & CURL_POLL_IN) != 0 && !w->readWaiting) {
             w->readWaiting = true;
-            w->socket.async_wait(tcp::socket::wait_read,
-                                 asio::bind_executor(strand, [self = shared_from_this(), s, w](boost::system::error_code ec) {
-                                     w->readWaiting = false;
-                                     self->OnReady(s, w, ec, CURL_POLL_IN, CURL_CSELECT_IN);
-                                 }));
+            w->socket.async_wait(
+                tcp::socket::wait_read,
+                asio::bind_executor(strand, [self = shared_from_this(), s, w](boost::system::error_code ec) {
+                    w->readWaiting = false;
+                    self->OnReady(s, w, ec, CURL_POLL_IN, CURL_CSELECT_IN);
+                }));
         }
         if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writeWaiting) {
             w->writeWaiting = true;
-            w->socket.async_wait(tcp::socket::wait_write,
-                                 asio::bind_executor(strand, [self = shared_from_this(), s, w](boost::system::error_code ec) {
-                                     w->writeWaiting = false;
-                                     self->OnReady(s, w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
-                                 }));
+            w->socket.async_wait(
+                tcp::socket::wait_write,
+                asio::bind_executor(strand, [self = shared_from_this(), s, w](boost::system::error_code ec) {
+                    w->writeWaiting = false;
+                    self->OnReady(s, w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
+                }));
         }
     }
 
@@ -414,9 +423,10 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
             return 0;
         }
         self->timer.expires_after(std::chrono::milliseconds(timeoutMillis));
-        self->timer.async_wait(asio::bind_executor(self->strand, [weak = self->weak_from_this()](boost::system::error_code ec) {
-            if (auto self = weak.lock(); self && !ec) self->Action(CURL_SOCKET_TIMEOUT, 0);
-        }));
+        self->timer.async_wait(
+            asio::bind_executor(self->strand, [weak = self->weak_from_this()](boost::system::error_code ec) {
+                if (auto self = weak.lock(); self && !ec) self->Action(CURL_SOCKET_TIMEOUT, 0);
+            }));
         return 0;
     }
 
@@ -461,7 +471,8 @@ CurlClient::CurlClient(asio::any_io_executor executor, ClientOptions options) {
     s.httpProxy = EnvAny("HTTP_PROXY", "http_proxy");
     s.httpsProxy = EnvAny("HTTPS_PROXY", "https_proxy");
     const std::string noProxy = EnvAny("NO_PROXY", "no_proxy");
-    s.noProxy = noProxy.empty() ? std::string(kLoopbackNoProxy) : noProxy + "," + std::string(kLoopbackNoProxy);
+    s.noProxy =
+        noProxy.empty() ? std::string(kLoopbackNoProxy) : noProxy + "," + std::string(kLoopbackNoProxy);
     impl_ = std::make_shared<Impl>(executor, std::move(s));
 }
 
@@ -471,16 +482,18 @@ CurlClient::~CurlClient() {
 
 asio::awaitable<Result<OutboundResponse>> CurlClient::Do(OutboundRequest request) {
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return Fail(Failure(request, "context canceled"));
+    if (state.cancelled() != asio::cancellation_type::none)
+        co_return Fail(Failure(request, "context canceled"));
     if (impl_->stopped) co_return Fail(Failure(request, "client is stopped"));
     // Named, not a temporary of the co_await expression: GCC 12 may destroy those too early.
     auto initiation = [impl = impl_](auto handler, OutboundRequest r) {
-        asio::any_io_executor work =
-            asio::prefer(asio::get_associated_executor(handler, impl->strand), asio::execution::outstanding_work.tracked);
+        asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler, impl->strand),
+                                                  asio::execution::outstanding_work.tracked);
         impl->Start(std::move(r), Completion(std::move(handler)), std::move(work));
     };
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<OutboundResponse>)>(
-        std::move(initiation), asio::use_awaitable, std::move(request));
+    auto result =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<OutboundResponse>)>(
+            std::move(initiation), asio::use_awaitable, std::move(request));
     co_return result;
 }
 

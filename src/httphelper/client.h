@@ -40,7 +40,7 @@ struct OutboundResponse {
 };
 
 class Client {
-public:
+  public:
     virtual ~Client() = default;
     // Performs one request; a transport failure (connection, TLS, timeout,
     // cancellation, a reply body over the cap) is an error in Go's url.Error

@@ -36,7 +36,7 @@ struct ClientOptions {
 // that was never stopped releases everything in its destructor, which then
 // must run when no thread runs the context any more.
 class CurlClient final : public Client {
-public:
+  public:
     CurlClient(boost::asio::any_io_executor executor, ClientOptions options);
     ~CurlClient() override;
     CurlClient(const CurlClient&) = delete;
@@ -47,7 +47,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

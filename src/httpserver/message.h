@@ -17,7 +17,7 @@ namespace http = boost::beast::http;
 
 // What a streaming reply writes through, after its header went out.
 class StreamWriter {
-public:
+  public:
     virtual ~StreamWriter() = default;
     // Writes bytes within the write deadline; false once the client is gone.
     [[nodiscard]] virtual boost::asio::awaitable<bool> Write(std::string_view bytes) = 0;
@@ -27,10 +27,10 @@ public:
 
 struct Request {
     http::request<http::string_body> msg;
-    std::string scheme;      // the listener's scheme, set by the router
-    std::string remoteAddr;  // peer address as "host:port" ("[v6]:port")
-    std::string path;        // the decoded URL path
-    std::string rawQuery;    // the query as received, without "?"
+    std::string scheme;         // the listener's scheme, set by the router
+    std::string remoteAddr;     // peer address as "host:port" ("[v6]:port")
+    std::string path;           // the decoded URL path
+    std::string rawQuery;       // the query as received, without "?"
     bool bodyTooLarge = false;  // the body was cut at the size limit
     // Set by a handler whose reply is a stream (server-sent events): the
     // connection writes the reply's header, then runs this until it returns,

@@ -1,9 +1,9 @@
 #include "httpserver/request_info.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
@@ -14,7 +14,9 @@
 namespace mno::httpserver {
 namespace {
 
-std::string FormatIPv4(const unsigned char* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+std::string FormatIPv4(const unsigned char* b) {
+    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
 
 std::string FormatIPv6(const std::array<unsigned char, 16>& b) {
     std::array<unsigned, 8> groups{};
@@ -63,7 +65,8 @@ std::optional<std::string_view> SplitHost(std::string_view hostport) {
         }
         const std::string_view host = hostport.substr(1, close - 1);
         const std::string_view port = hostport.substr(close + 2);
-        if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]:") != std::string_view::npos) {
+        if (host.find_first_of("[]") != std::string_view::npos ||
+            port.find_first_of("[]:") != std::string_view::npos) {
             return std::nullopt;
         }
         return host;
@@ -87,7 +90,8 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
     std::array<unsigned char, 16> v6{};
     if (inet_pton(AF_INET6, s.c_str(), v6.data()) != 1) return std::nullopt;
     static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), v6.begin())) return FormatIPv4(v6.data() + 12);
+    if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), v6.begin()))
+        return FormatIPv4(v6.data() + 12);
     return FormatIPv6(v6);
 }
 

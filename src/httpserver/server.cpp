@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -59,7 +59,9 @@ constexpr unsigned char kTLSAlertRecord = 0x15;
 
 using Clock = std::chrono::steady_clock;
 
-bool Positive(std::chrono::milliseconds d) { return d.count() > 0; }
+bool Positive(std::chrono::milliseconds d) {
+    return d.count() > 0;
+}
 
 // RFC 9112 section 6.1: a server that does not understand a transfer coding
 // answers 400 and closes; the only one this server reads is "chunked", alone.
@@ -79,7 +81,8 @@ std::optional<std::string_view> FramingError(const http::request_parser<http::st
         if (!beast::iequals(v, "chunked")) chunkedOnly = false;
     }
     if (codings == 0) return std::nullopt;
-    if (codings > 1 || !chunkedOnly || h.version() < 11) return "400 Bad Request: unsupported transfer encoding";
+    if (codings > 1 || !chunkedOnly || h.version() < 11)
+        return "400 Bad Request: unsupported transfer encoding";
     return std::nullopt;
 }
 
@@ -127,7 +130,8 @@ struct Endpoint {
 
 Result<Endpoint> ParseListen(std::string_view listen) {
     const auto colon = listen.rfind(':');
-    if (colon == std::string_view::npos) return Fail("address " + std::string(listen) + ": missing port in address");
+    if (colon == std::string_view::npos)
+        return Fail("address " + std::string(listen) + ": missing port in address");
     std::string host(listen.substr(0, colon));
     const std::string portText(listen.substr(colon + 1));
     unsigned long port = 0;
@@ -144,7 +148,8 @@ Result<Endpoint> ParseListen(std::string_view listen) {
     Endpoint ep;
     ep.port = static_cast<unsigned short>(port);
     if (!host.empty()) {
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
         boost::system::error_code ec;
         auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
         if (ec) return Fail("lookup " + host + ": no such host");
@@ -176,7 +181,11 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     };
 
     Impl(asio::io_context& io, std::shared_ptr<logger::Logger> log, ListenerConfig cfg, Handler h)
-        : ioc(io), logger(std::move(log)), config(std::move(cfg)), handler(std::move(h)), acceptor(asio::make_strand(io)) {}
+        : ioc(io),
+          logger(std::move(log)),
+          config(std::move(cfg)),
+          handler(std::move(h)),
+          acceptor(asio::make_strand(io)) {}
 
     asio::io_context& ioc;
     std::shared_ptr<logger::Logger> logger;
@@ -195,10 +204,13 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
 
     void Open() {
         auto ep = ParseListen(config.listen);
-        if (!ep) helpers::Fatal(Error::Wrap("listen tcp " + config.listen + ": ", ep.error()), config.name + ", fail open port");
+        if (!ep)
+            helpers::Fatal(Error::Wrap("listen tcp " + config.listen + ": ", ep.error()),
+                           config.name + ", fail open port");
         boost::system::error_code ec;
         const auto failOpen = [&](std::string_view op) {
-            helpers::Fatal(Error::New("listen tcp " + config.listen + ": " + std::string(op) + ": " + LowerFirst(platform::ErrorText(ec))),
+            helpers::Fatal(Error::New("listen tcp " + config.listen + ": " + std::string(op) + ": " +
+                                      LowerFirst(platform::ErrorText(ec))),
                            config.name + ", fail open port");
         };
         tcp::endpoint endpoint;
@@ -242,14 +254,14 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         }
         tls.emplace(asio::ssl::context::tls_server);
         tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
-                         asio::ssl::context::single_dh_use);
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
         boost::system::error_code ec;
         tls->use_certificate_chain_file(config.certFile, ec);
         if (!ec) tls->use_private_key_file(config.keyFile, asio::ssl::context::pem, ec);
         if (ec) {
-            helpers::Fatal(Error::New("tls: failed to load the key pair " + config.certFile + ", " + config.keyFile + ": " +
-                                      ec.message()),
+            helpers::Fatal(Error::New("tls: failed to load the key pair " + config.certFile + ", " +
+                                      config.keyFile + ": " + ec.message()),
                            config.name + ", fail start");
         }
     }
@@ -323,7 +335,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         return addr.to_string() + ":" + std::to_string(ep.port());
     }
 
-    asio::awaitable<void> Connection(std::shared_ptr<Impl> keepAlive, std::shared_ptr<Conn> conn, tcp::socket socket) {
+    asio::awaitable<void> Connection(std::shared_ptr<Impl> keepAlive, std::shared_ptr<Conn> conn,
+                                     tcp::socket socket) {
         (void)keepAlive;  // keeps the listener state alive while the connection runs
         // A hang-up emits cancellation; the operations it ends report it as
         // their own error instead of an exception at the next co_await.
@@ -362,16 +375,16 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     // (a pipelined request) ends the watch; the data stays for the next read.
     void WatchPeer(const std::shared_ptr<Conn>& conn) {
         conn->watching = true;
-        conn->socket->async_receive(
-            asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
-            [conn](const boost::system::error_code& ec, std::size_t n) {
-                if (ec == asio::error::operation_aborted) return;  // EndWatch
-                conn->watching = false;
-                if (conn->phase != Phase::Handling) return;
-                if (!ec && n > 0 && !(conn->tls && conn->peeked == kTLSAlertRecord)) return;
-                conn->peerGone = true;
-                conn->cancel.emit(asio::cancellation_type::terminal);
-            });
+        conn->socket->async_receive(asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
+                                    [conn](const boost::system::error_code& ec, std::size_t n) {
+                                        if (ec == asio::error::operation_aborted) return;  // EndWatch
+                                        conn->watching = false;
+                                        if (conn->phase != Phase::Handling) return;
+                                        if (!ec && n > 0 && !(conn->tls && conn->peeked == kTLSAlertRecord))
+                                            return;
+                                        conn->peerGone = true;
+                                        conn->cancel.emit(asio::cancellation_type::terminal);
+                                    });
     }
 
     void EndWatch(Conn& conn) {
@@ -391,8 +404,9 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // The earlier of start + a and start + b, counting only the positive ones.
-    static std::optional<Clock::time_point> Earliest(Clock::time_point start, std::chrono::milliseconds a,
-                                                     std::chrono::milliseconds b = std::chrono::milliseconds(0)) {
+    static std::optional<Clock::time_point> Earliest(
+        Clock::time_point start, std::chrono::milliseconds a,
+        std::chrono::milliseconds b = std::chrono::milliseconds(0)) {
         std::optional<Clock::time_point> at;
         for (const auto d : {a, b}) {
             if (Positive(d) && (!at || start + d < *at)) at = start + d;
@@ -401,7 +415,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     }
 
     template <class Stream>
-    asio::awaitable<void> Serve(Stream& stream, const std::shared_ptr<Conn>& connPtr, const std::string& remote) {
+    asio::awaitable<void> Serve(Stream& stream, const std::shared_ptr<Conn>& connPtr,
+                                const std::string& remote) {
         Conn& conn = *connPtr;
         beast::flat_buffer buffer;
         auto& lowest = beast::get_lowest_layer(stream);
@@ -468,7 +483,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 if (ec == http::error::body_limit) {
                     bodyTooLarge = true;
                 } else if (ec) {
-                    // A body cut by the deadline (its socket is closed by now) or by the peer ends the connection.
+                    // A body cut by the deadline (its socket is closed by now) or by the peer ends the
+                    // connection.
                     if (ec != asio::error::eof && ec != http::error::partial_message &&
                         ec != http::error::end_of_stream && ec != asio::error::connection_reset &&
                         ec != beast::error::timeout && ec != asio::error::operation_aborted) {

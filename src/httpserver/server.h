@@ -33,9 +33,9 @@ namespace mno::httpserver {
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 
 struct ListenerConfig {
-    std::string name;          // log prefix: "httpServer", "httpsServer", "prometheusServer"
-    std::string shutdownText;  // e.g. "httpServer, shutdown..."
-    std::string listen;        // ":" + port, or "host:port"
+    std::string name;              // log prefix: "httpServer", "httpsServer", "prometheusServer"
+    std::string shutdownText;      // e.g. "httpServer, shutdown..."
+    std::string listen;            // ":" + port, or "host:port"
     std::int64_t headerLimit = 0;  // bytes; 0 or less means 1 MiB
     std::int64_t bodyLimit = -1;   // bytes; negative means no limit
     std::chrono::milliseconds headerTimeout{0};     // 0 or less means none
@@ -49,7 +49,7 @@ struct ListenerConfig {
 };
 
 class Listener {
-public:
+  public:
     Listener(boost::asio::io_context& ioc, std::shared_ptr<logger::Logger> logger, ListenerConfig config,
              Handler handler);
     ~Listener();
@@ -65,7 +65,7 @@ public:
     // reply; at most the shutdown deadline. Logs the shutdown lines.
     void Shutdown();
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
@@ -83,7 +83,7 @@ struct Config {
 };
 
 class Server {
-public:
+  public:
     Server(boost::asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger,
            Handler httpHandler, Handler httpsHandler);
 
@@ -92,7 +92,7 @@ public:
     void ShutdownHTTP() { http_->Shutdown(); }
     void ShutdownHTTPS() { https_->Shutdown(); }
 
-private:
+  private:
     std::unique_ptr<Listener> http_;
     std::unique_ptr<Listener> https_;
 };

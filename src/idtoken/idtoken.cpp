@@ -12,7 +12,8 @@ namespace {
 std::string Sha256(std::string_view data) {
     std::string digest(32, '\0');
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &len, EVP_sha256(), nullptr);
+    EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &len, EVP_sha256(),
+               nullptr);
     return digest;
 }
 
@@ -40,7 +41,8 @@ Result<std::string> SignRS256(std::string_view input, const crypt::KeyHandle& ke
         return Fail(crypt::ossl::LastError("EVP_DigestSign"));
     }
     std::string sig(len, '\0');
-    if (EVP_DigestSign(ctx.get(), crypt::ossl::Bytes(sig), &len, crypt::ossl::Bytes(input), input.size()) != 1) {
+    if (EVP_DigestSign(ctx.get(), crypt::ossl::Bytes(sig), &len, crypt::ossl::Bytes(input), input.size()) !=
+        1) {
         return Fail(crypt::ossl::LastError("EVP_DigestSign"));
     }
     sig.resize(len);

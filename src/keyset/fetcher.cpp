@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "crypt/errors.h"
 
@@ -118,10 +118,11 @@ asio::awaitable<Outcome> Fetcher::Fetch(std::string url) {
     }
     if (lead) {
         asio::co_spawn(flight->strand, impl_->Transfer(url, flight),
-                       asio::bind_cancellation_slot(flight->cancel.slot(), [impl = impl_, url, flight](std::exception_ptr e) {
-                           // A transfer that threw (it should not) still releases its waiters.
-                           if (e) impl->Finish(url, flight, Fail("key-set fetch failed"));
-                       }));
+                       asio::bind_cancellation_slot(
+                           flight->cancel.slot(), [impl = impl_, url, flight](std::exception_ptr e) {
+                               // A transfer that threw (it should not) still releases its waiters.
+                               if (e) impl->Finish(url, flight, Fail("key-set fetch failed"));
+                           }));
     }
 
     // Woken by the transfer's end, or by this coroutine's own cancellation.

@@ -24,15 +24,15 @@ namespace mno::keyset {
 
 // What one fetch brought back.
 struct KeySetReply {
-    int status = 0;                          // the HTTP status
-    Result<std::vector<crypt::Jwk>> keys;    // parsed only for status 200; otherwise an error
+    int status = 0;                        // the HTTP status
+    Result<std::vector<crypt::Jwk>> keys;  // parsed only for status 200; otherwise an error
 };
 
 // "fetch cancelled": the waiting caller was cancelled.
 extern const Error ErrCancelled;
 
 class Fetcher {
-public:
+  public:
     // executor: where transfers run (the service's io_context).
     Fetcher(boost::asio::any_io_executor executor, std::shared_ptr<httphelper::Client> client);
     ~Fetcher();
@@ -47,7 +47,7 @@ public:
     // Transfers started so far (joined fetches do not count); for tests.
     [[nodiscard]] std::size_t TransfersStarted() const;
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

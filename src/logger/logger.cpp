@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
 
 class StdoutSink final : public Sink {
-public:
+  public:
     // One write per line: lines from concurrent callers never interleave.
     void Write(std::string_view line) override { platform::WriteStdout(line); }
 };
@@ -55,6 +55,8 @@ Level ParseLevel(std::string_view text) {
     return Level::Debug;
 }
 
-std::shared_ptr<Logger> NewLogger(const Config& config) { return std::make_shared<Logger>(ParseLevel(config.Level)); }
+std::shared_ptr<Logger> NewLogger(const Config& config) {
+    return std::make_shared<Logger>(ParseLevel(config.Level));
+}
 
 }  // namespace mno::logger

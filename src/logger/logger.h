@@ -23,13 +23,13 @@ struct Config {
 
 // Where finished lines go; the default writes to standard output.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void Write(std::string_view line) = 0;
 };
 
 class Logger {
-public:
+  public:
     explicit Logger(Level threshold, std::shared_ptr<Sink> sink = nullptr);
 
     bool Enabled(Level level) const { return level <= threshold_; }
@@ -54,7 +54,7 @@ public:
         if (Enabled(Level::Debug)) Log(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
     }
 
-private:
+  private:
     Level threshold_;
     std::shared_ptr<Sink> sink_;
 };

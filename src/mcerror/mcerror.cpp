@@ -11,8 +11,9 @@ constexpr int kStatusFound = 302;
 
 Error Make(int status, std::string_view contentType, std::string body, std::string_view type,
            std::string description, std::string_view logLevel) {
-    return Error(std::make_shared<const MCError>(status, std::string(contentType), std::move(body), std::string(type),
-                                                 std::move(description), std::string(logLevel)));
+    return Error(std::make_shared<const MCError>(status, std::string(contentType), std::move(body),
+                                                 std::string(type), std::move(description),
+                                                 std::string(logLevel)));
 }
 
 // {"error":code,"error_description":description}, both keys always written.
@@ -35,7 +36,9 @@ std::string MissingText(std::string_view param) {
     return "required parameter " + text::Quote(param) + " is missing or empty";
 }
 
-std::string InvalidText(std::string_view param) { return "invalid request parameter " + text::Quote(param); }
+std::string InvalidText(std::string_view param) {
+    return "invalid request parameter " + text::Quote(param);
+}
 
 std::string InvalidEnhanceText(std::string_view param, std::string_view hint) {
     return InvalidText(param) + ", " + std::string(hint);
@@ -53,24 +56,39 @@ MCError::MCError(int statusCode, std::string contentType, std::string rawBody, s
       Description(std::move(description)),
       LogLevel(std::move(logLevel)) {}
 
-Error NewInvalidRequestError(std::string_view text) { return JSONError(400, "invalid_request", std::string(text)); }
-Error NewInvalidRequestErrorMissing(std::string_view param) { return NewInvalidRequestError(MissingText(param)); }
-Error NewInvalidRequestErrorInvalid(std::string_view param) { return NewInvalidRequestError(InvalidText(param)); }
+Error NewInvalidRequestError(std::string_view text) {
+    return JSONError(400, "invalid_request", std::string(text));
+}
+Error NewInvalidRequestErrorMissing(std::string_view param) {
+    return NewInvalidRequestError(MissingText(param));
+}
+Error NewInvalidRequestErrorInvalid(std::string_view param) {
+    return NewInvalidRequestError(InvalidText(param));
+}
 Error NewInvalidRequestErrorInvalidEnhance(std::string_view param, std::string_view hint) {
     return NewInvalidRequestError(InvalidEnhanceText(param, hint));
 }
 Error NewInvalidRequestErrorMalformed(std::string_view param) {
-    return NewInvalidRequestError("malformed request, ambiguous values of the " + text::Quote(param) + " parameter");
+    return NewInvalidRequestError("malformed request, ambiguous values of the " + text::Quote(param) +
+                                  " parameter");
 }
 
-Error NewAccessDenyError(std::string_view text) { return JSONError(400, "access_denied", std::string(text)); }
-Error NewAccessDenyForbiddenError(std::string_view text) { return JSONError(403, "access_denied", std::string(text)); }
-Error NewInvalidClientError() { return JSONError(400, "invalid_client", "invalid client credentials"); }
-Error NewInvalidTokenError(std::string_view text) { return JSONError(400, "invalid_token", std::string(text)); }
+Error NewAccessDenyError(std::string_view text) {
+    return JSONError(400, "access_denied", std::string(text));
+}
+Error NewAccessDenyForbiddenError(std::string_view text) {
+    return JSONError(403, "access_denied", std::string(text));
+}
+Error NewInvalidClientError() {
+    return JSONError(400, "invalid_client", "invalid client credentials");
+}
+Error NewInvalidTokenError(std::string_view text) {
+    return JSONError(400, "invalid_token", std::string(text));
+}
 
 Error NewVerifySMSOTPNotFoundError(std::string_view text) {
-    return Make(404, kContentTypeJSON, JSONErrorBody("invalid_token", text), "invalid_request", std::string(text),
-                kLogLevelWarning);
+    return Make(404, kContentTypeJSON, JSONErrorBody("invalid_token", text), "invalid_request",
+                std::string(text), kLogLevelWarning);
 }
 
 Error NewConfirmationSMSOTPFailureError(std::int64_t retryCount) {
@@ -81,7 +99,8 @@ Error NewConfirmationSMSOTPFailureError(std::int64_t retryCount) {
         .Member("error_description", kDescription)
         .Member("retry_count", retryCount)
         .EndObject();
-    return Make(400, kContentTypeJSON, w.Take(), "invalid_request", std::string(kDescription), kLogLevelWarning);
+    return Make(400, kContentTypeJSON, w.Take(), "invalid_request", std::string(kDescription),
+                kLogLevelWarning);
 }
 
 Error NewPureMegafonVerifySMSOTPNotFoundError() {
@@ -112,7 +131,9 @@ Error NewServiceUnavailableError(std::string_view text) {
     return Make(503, kContentTypeText, "Service Unavailable", {}, std::string(text), kLogLevelError);
 }
 
-Error NewInvalidRequestRedirectError(std::string_view text) { return RedirectError("invalid_request", std::string(text)); }
+Error NewInvalidRequestRedirectError(std::string_view text) {
+    return RedirectError("invalid_request", std::string(text));
+}
 Error NewInvalidRequestRedirectErrorMissing(std::string_view param) {
     return NewInvalidRequestRedirectError(MissingText(param));
 }
@@ -122,7 +143,9 @@ Error NewInvalidRequestRedirectErrorInvalid(std::string_view param) {
 Error NewInvalidRequestRedirectErrorInvalidEnhance(std::string_view param, std::string_view enhance) {
     return NewInvalidRequestRedirectError(InvalidEnhanceText(param, enhance));
 }
-Error NewAccessDenyRedirectError(std::string_view text) { return RedirectError("access_denied", std::string(text)); }
+Error NewAccessDenyRedirectError(std::string_view text) {
+    return RedirectError("access_denied", std::string(text));
+}
 
 std::shared_ptr<const MCError> FindMCError(const Error& err) {
     for (const auto* node = &err.Node(); *node; node = &(*node)->Cause()) {

@@ -26,29 +26,31 @@ inline constexpr std::string_view kLogLevelWarning = "warning";
 inline constexpr std::string_view kLogLevelError = "error";
 
 class MCError final : public ErrorNode {
-public:
-    MCError(int statusCode, std::string contentType, std::string rawBody, std::string type, std::string description,
-            std::string logLevel);
+  public:
+    MCError(int statusCode, std::string contentType, std::string rawBody, std::string type,
+            std::string description, std::string logLevel);
 
     int StatusCode;           // 302 marks an error that goes back to the client as a redirect
     std::string ContentType;  // empty for redirect errors
     std::string RawBody;      // the reply body, ready to send; empty for redirect errors
     std::string Type;         // the protocol error code ("invalid_request", ...), possibly empty
     std::string Description;
-    std::string LogLevel;     // "warning" or "error"
+    std::string LogLevel;  // "warning" or "error"
 };
 
 // 400 JSON errors with the code "invalid_request".
 Error NewInvalidRequestError(std::string_view text);
-Error NewInvalidRequestErrorMissing(std::string_view param);                          // required parameter %q is missing or empty
-Error NewInvalidRequestErrorInvalid(std::string_view param);                          // invalid request parameter %q
-Error NewInvalidRequestErrorInvalidEnhance(std::string_view param, std::string_view hint);  // invalid request parameter %q, %s
-Error NewInvalidRequestErrorMalformed(std::string_view param);  // malformed request, ambiguous values of the %q parameter
+Error NewInvalidRequestErrorMissing(std::string_view param);  // required parameter %q is missing or empty
+Error NewInvalidRequestErrorInvalid(std::string_view param);  // invalid request parameter %q
+Error NewInvalidRequestErrorInvalidEnhance(std::string_view param,
+                                           std::string_view hint);  // invalid request parameter %q, %s
+Error NewInvalidRequestErrorMalformed(
+    std::string_view param);  // malformed request, ambiguous values of the %q parameter
 
 Error NewAccessDenyError(std::string_view text);           // 400 JSON "access_denied"
 Error NewAccessDenyForbiddenError(std::string_view text);  // 403 JSON "access_denied"
-Error NewInvalidClientError();                             // 400 JSON "invalid_client", "invalid client credentials"
-Error NewInvalidTokenError(std::string_view text);         // 400 JSON "invalid_token"
+Error NewInvalidClientError();                      // 400 JSON "invalid_client", "invalid client credentials"
+Error NewInvalidTokenError(std::string_view text);  // 400 JSON "invalid_token"
 // 404 with "invalid_token" in the body although its Type is "invalid_request".
 Error NewVerifySMSOTPNotFoundError(std::string_view text);
 // 400 {"error":"invalid_request","error_description":"invalid otp code","retry_count":N}

@@ -5,7 +5,9 @@
 namespace mno::mcerror {
 namespace {
 
-std::shared_ptr<const MCError> Row(const Error& e) { return std::dynamic_pointer_cast<const MCError>(e.Node()); }
+std::shared_ptr<const MCError> Row(const Error& e) {
+    return std::dynamic_pointer_cast<const MCError>(e.Node());
+}
 
 constexpr std::string_view kCanceled = "the client canceled the authentication";
 constexpr std::string_view kNoConsent = "the client does not agree to pass personal data";
@@ -36,10 +38,13 @@ Result<std::shared_ptr<const MCError>> GetRandomError(const ErrorTable& table) {
     return table[i];
 }
 
-Result<std::shared_ptr<const MCError>> GetDIRandomError() { return GetRandomError(DIErrors()); }
+Result<std::shared_ptr<const MCError>> GetDIRandomError() {
+    return GetRandomError(DIErrors());
+}
 
 Result<std::shared_ptr<const MCError>> GetSIRandomError(config::OperatorVariant variant) {
-    return GetRandomError(variant == config::OperatorVariant::Standart ? SIStandartErrors() : SIServerErrors());
+    return GetRandomError(variant == config::OperatorVariant::Standart ? SIStandartErrors()
+                                                                       : SIServerErrors());
 }
 
 }  // namespace mno::mcerror

@@ -7,7 +7,8 @@ namespace mno::mchelper {
 
 // Scope values the service gives a meaning of its own.
 inline constexpr std::string_view kScopeOpenID = "openid";
-inline constexpr std::string_view kOpenIDPrefix = "openid ";  // what a scope string starts with, space included
+inline constexpr std::string_view kOpenIDPrefix =
+    "openid ";  // what a scope string starts with, space included
 inline constexpr std::string_view kScopeKYCPlain = "mc_kyc_plain";
 inline constexpr std::string_view kScopeAuthn = "mc_authn";
 inline constexpr std::string_view kScopeAuthz = "openid mc_authz";  // a whole scope string

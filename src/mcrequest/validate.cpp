@@ -54,8 +54,8 @@ bool AnyPiece(std::string_view s, F&& f) {
 
 }  // namespace
 
-std::optional<std::expected<std::string, EncryptedMSISDNFailure>> DecryptLoginHint(std::string_view loginHint,
-                                                                                    const repository::Client& client) {
+std::optional<std::expected<std::string, EncryptedMSISDNFailure>> DecryptLoginHint(
+    std::string_view loginHint, const repository::Client& client) {
     const auto first = loginHint.find(':');
     if (loginHint.substr(0, first) != kEncryptedMSISDNPrefix) return std::nullopt;
     if (!client.EncMSISDNPrivateKey) return std::unexpected(EncryptedMSISDNFailure::NoKey);
@@ -85,7 +85,8 @@ Result<DIAuth> ValidateAuthorization(const form::Values& q, const AuthorizationR
 
     const std::string_view responseType = q.Get("response_type");
     if (responseType.empty()) return Fail(NewInvalidRequestRedirectErrorMissing("response_type"));
-    if (responseType != kCodeResponseType) return Fail(NewInvalidRequestRedirectErrorInvalid("response_type"));
+    if (responseType != kCodeResponseType)
+        return Fail(NewInvalidRequestRedirectErrorInvalid("response_type"));
     a.ResponseType = std::string(responseType);
 
     const std::string_view scope = q.Get("scope");
@@ -126,13 +127,15 @@ Result<DIAuth> ValidateAuthorization(const form::Values& q, const AuthorizationR
         std::string_view method = q.Get("code_challenge_method");
         if (method.empty()) method = "plain";
         if (method != "plain" && method != "S256") {
-            return Fail(NewInvalidRequestRedirectError(
-                "request parameter \"code_challenge_method\", code challenge method must be \"plain\" or \"S256\""));
+            return Fail(
+                NewInvalidRequestRedirectError("request parameter \"code_challenge_method\", code challenge "
+                                               "method must be \"plain\" or \"S256\""));
         }
         if (!customregexp::MatchCodeChallenge(challenge)) {
-            return Fail(NewInvalidRequestRedirectError(
-                "invalid request parameter \"code_challenge\", code challenge must follow the specifications of "
-                "RFC-7636"));
+            return Fail(
+                NewInvalidRequestRedirectError("invalid request parameter \"code_challenge\", code challenge "
+                                               "must follow the specifications of "
+                                               "RFC-7636"));
         }
         a.CodeChallengeMethod = std::string(method);
         a.CodeChallenge = std::string(challenge);
@@ -205,8 +208,10 @@ Status Validate(const RequestObjectClaims& c, const SIAuth& request, const repos
     if (c.ResponseType != kSIResponseType) return Fail(NewInvalidRequestErrorInvalid("response_type"));
 
     if (c.NotificationURI.empty()) return Fail(NewInvalidRequestErrorMissing("notification_uri"));
-    if (c.NotificationURI != client.NotificationURI) return Fail(NewInvalidRequestErrorInvalid("notification_uri"));
-    if (c.ClientNotificationToken.empty()) return Fail(NewInvalidRequestErrorMissing("client_notification_token"));
+    if (c.NotificationURI != client.NotificationURI)
+        return Fail(NewInvalidRequestErrorInvalid("notification_uri"));
+    if (c.ClientNotificationToken.empty())
+        return Fail(NewInvalidRequestErrorMissing("client_notification_token"));
 
     if (c.LoginHint.empty()) return Fail(NewInvalidRequestErrorMissing("login_hint"));
     if (!customregexp::MatchLoginHint(c.LoginHint)) {

@@ -39,20 +39,22 @@ enum class EncryptedMSISDNFailure {
 struct AuthorizationRules {
     const repository::Client& client;
     std::function<bool(std::string_view)> isSupportedScope;  // one space-separated value
-    bool checkLoginHint = true;  // false with SEAM_OK: any login hint is taken
+    bool checkLoginHint = true;                              // false with SEAM_OK: any login hint is taken
 };
 
 // The authorization request of a query. The redirect URI is checked first
 // (its failures are JSON: there is nowhere to redirect to); every later
 // failure goes back to it as a redirect, except a login hint of the wrong form
 // (JSON). MNOHost and Time are left for the caller.
-[[nodiscard]] Result<DIAuth> ValidateAuthorization(const form::Values& query, const AuthorizationRules& rules);
+[[nodiscard]] Result<DIAuth> ValidateAuthorization(const form::Values& query,
+                                                   const AuthorizationRules& rules);
 
 // A token request and the Basic credentials that came with it. Without a code
 // verifier the client authenticates with its secret; a client that sends a
 // verifier and Basic credentials but no client_id in the body (RFC 9700)
 // authenticates with the credentials too. On success ClientID is set.
-[[nodiscard]] Result<Token> ValidateTokenRequest(Token token, const std::optional<repository::BasicCredentials>& creds,
+[[nodiscard]] Result<Token> ValidateTokenRequest(Token token,
+                                                 const std::optional<repository::BasicCredentials>& creds,
                                                  const repository::Client& client);
 
 // True when a code verifier answers the stored challenge (RFC 7636): its

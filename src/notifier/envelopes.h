@@ -13,10 +13,10 @@ namespace mno::notifier {
 
 // Faults a test subscriber asks its token or error notification to have.
 struct Faults {
-    bool Duplicate = false;       // posted twice
-    bool WrongBearer = false;     // a bearer token that is not the client's
-    bool MissingBearer = false;   // no Authorization header
-    bool MalformedBody = false;   // a body that is neither valid JSON nor a valid form
+    bool Duplicate = false;      // posted twice
+    bool WrongBearer = false;    // a bearer token that is not the client's
+    bool MissingBearer = false;  // no Authorization header
+    bool MalformedBody = false;  // a body that is neither valid JSON nor a valid form
 
     bool Any() const { return Duplicate || WrongBearer || MissingBearer || MalformedBody; }
 };
@@ -47,17 +47,18 @@ struct MegafonSMSOTPNotification {
 
 // Posts token and error notifications. Safe for concurrent calls.
 class Sender {
-public:
+  public:
     virtual ~Sender() = default;
     [[nodiscard]] virtual boost::asio::awaitable<Status> Send(Notification notification) = 0;
 };
 
 // Posts SMS-OTP notifications. Safe for concurrent calls.
 class SMSOTPSender {
-public:
+  public:
     virtual ~SMSOTPSender() = default;
     [[nodiscard]] virtual boost::asio::awaitable<Status> Send(SMSOTPNotification notification) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<Status> SendMegafon(MegafonSMSOTPNotification notification) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<Status> SendMegafon(
+        MegafonSMSOTPNotification notification) = 0;
 };
 
 }  // namespace mno::notifier

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "common/form.h"
 #include "common/json_writer.h"
@@ -23,7 +23,9 @@ constexpr std::string_view kJSONContentType = "application/json";
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 constexpr std::size_t kMaxLoggedReply = 1024;  // bytes of a failed notification's reply kept in its error
 
-bool isSuccess(int status) { return status == kStatusOK || status == kStatusNoContent; }
+bool isSuccess(int status) {
+    return status == kStatusOK || status == kStatusNoContent;
+}
 
 // Members in the record's order; only auth_req_id is written when empty.
 std::string encodeJSON(const mcrequest::Notification& n) {
@@ -98,14 +100,16 @@ Status checkURL(std::string_view url) {
     return {};
 }
 
-httphelper::OutboundRequest postRequest(std::string url, std::string_view contentType, std::string_view clientToken,
-                                        std::string body) {
+httphelper::OutboundRequest postRequest(std::string url, std::string_view contentType,
+                                        std::string_view clientToken, std::string body) {
     httphelper::OutboundRequest request;
     request.method = "POST";
     request.url = std::move(url);
-    request.headers = {{"Content-Type", std::string(contentType)}, {"Authorization", fmt::format("Bearer {}", clientToken)}};
+    request.headers = {{"Content-Type", std::string(contentType)},
+                       {"Authorization", fmt::format("Bearer {}", clientToken)}};
     request.body = std::move(body);
-    request.followRedirects = false;  // a 3xx is a wrong status, never a reason to re-post the tokens elsewhere
+    request.followRedirects =
+        false;  // a 3xx is a wrong status, never a reason to re-post the tokens elsewhere
     return request;
 }
 
@@ -133,7 +137,7 @@ void Damage(httphelper::OutboundRequest& request, const Faults& faults) {
 }
 
 class sender final : public Sender {
-public:
+  public:
     sender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<httphelper::Client> httpClient,
            config::NotificationEncoding encoding)
         : logger_(std::move(logger)), httpClient_(std::move(httpClient)), encoding_(encoding) {}
@@ -142,7 +146,8 @@ public:
         constexpr std::string_view kContext = "notifier, sender.Send, ";
         const bool asJSON = encoding_ == config::NotificationEncoding::JSON;
         std::string body = asJSON ? encodeJSON(n.MCRequest) : encodeForm(n.MCRequest);
-        if (auto ok = checkURL(n.URI); !ok) co_return FailWrap(fmt::format("{}build request, err: ", kContext), ok.error());
+        if (auto ok = checkURL(n.URI); !ok)
+            co_return FailWrap(fmt::format("{}build request, err: ", kContext), ok.error());
 
         const std::string_view contentType = asJSON ? kJSONContentType : kFormContentType;
         if (logger_->Enabled(logger::Level::Debug)) {
@@ -160,21 +165,24 @@ public:
         auto reply = co_await httpClient_->Do(std::move(request));
         if (!reply) co_return FailWrap(fmt::format("{}send request, err: ", kContext), reply.error());
         if (isSuccess(reply->status)) co_return Status{};
-        co_return FailWrap(fmt::format("on notify post request status code: {}, should be: {} or {}, post url: {}, "
-                                       "reply: {}, err: ",
-                                       reply->status, kStatusNoContent, kStatusOK, n.URI, std::string_view(reply->body).substr(0, kMaxLoggedReply)),
-                           ErrWrongStatusCode);
+        co_return FailWrap(
+            fmt::format("on notify post request status code: {}, should be: {} or {}, post url: {}, "
+                        "reply: {}, err: ",
+                        reply->status, kStatusNoContent, kStatusOK, n.URI,
+                        std::string_view(reply->body).substr(0, kMaxLoggedReply)),
+            ErrWrongStatusCode);
     }
 
-private:
+  private:
     const std::shared_ptr<logger::Logger> logger_;
     const std::shared_ptr<httphelper::Client> httpClient_;
     const config::NotificationEncoding encoding_;  // SI_NOTIFY_CONTENT_TYPE
 };
 
 class smsOTPSender final : public SMSOTPSender {
-public:
-    explicit smsOTPSender(std::shared_ptr<httphelper::Client> httpClient) : httpClient_(std::move(httpClient)) {}
+  public:
+    explicit smsOTPSender(std::shared_ptr<httphelper::Client> httpClient)
+        : httpClient_(std::move(httpClient)) {}
 
     boost::asio::awaitable<Status> Send(SMSOTPNotification n) override {
         auto sent = co_await send(n.URI, n.ClientToken, encodeJSON(n.MCRequest));
@@ -188,17 +196,21 @@ public:
         co_return Status{};
     }
 
-private:
+  private:
     boost::asio::awaitable<Status> send(std::string url, std::string clientToken, std::string body) {
         constexpr std::string_view kContext = "notifier, smsOTPSender.send, ";
-        if (auto ok = checkURL(url); !ok) co_return FailWrap(fmt::format("{}build request, err: ", kContext), ok.error());
-        auto reply = co_await httpClient_->Do(postRequest(url, kJSONContentType, clientToken, std::move(body)));
+        if (auto ok = checkURL(url); !ok)
+            co_return FailWrap(fmt::format("{}build request, err: ", kContext), ok.error());
+        auto reply =
+            co_await httpClient_->Do(postRequest(url, kJSONContentType, clientToken, std::move(body)));
         if (!reply) co_return FailWrap(fmt::format("{}send request, err: ", kContext), reply.error());
         if (isSuccess(reply->status)) co_return Status{};
-        co_return FailWrap(fmt::format("on notify sms-otp request status code: {}, should be: {} or {}, post url: {}, "
-                                       "reply: {}, err: ",
-                                       reply->status, kStatusNoContent, kStatusOK, url, std::string_view(reply->body).substr(0, kMaxLoggedReply)),
-                           ErrWrongStatusCode);
+        co_return FailWrap(
+            fmt::format("on notify sms-otp request status code: {}, should be: {} or {}, post url: {}, "
+                        "reply: {}, err: ",
+                        reply->status, kStatusNoContent, kStatusOK, url,
+                        std::string_view(reply->body).substr(0, kMaxLoggedReply)),
+            ErrWrongStatusCode);
     }
 
     const std::shared_ptr<httphelper::Client> httpClient_;

@@ -68,14 +68,15 @@ mcrequest::Notification serverErrorBody(const mcrequest::Notification& original)
 template <class N>
 auto PackedFields(N& n) {
     auto& m = n.MCRequest;
-    return std::array{&m.AuthRequestID, &m.AccessToken, &m.IDToken,      &m.TokenType, &m.CorrelationID, &m.JWKSURI,
-                      &m.Error,         &m.ErrorDescription, &n.URI, &n.ClientToken, &n.Subscriber};
+    return std::array{&m.AuthRequestID, &m.AccessToken, &m.IDToken,   &m.TokenType,
+                      &m.CorrelationID, &m.JWKSURI,     &m.Error,     &m.ErrorDescription,
+                      &n.URI,           &n.ClientToken, &n.Subscriber};
 }
 
 // A waiting token or error notification, packed into one allocation: most of
 // its fields are short or empty, and a hundred thousand may wait at once.
 class Packed {
-public:
+  public:
     explicit Packed(const Notification& n) {
         const auto& m = n.MCRequest;
         const auto fields = PackedFields(n);
@@ -112,7 +113,7 @@ public:
         return n;
     }
 
-private:
+  private:
     void put(const void* data, std::size_t size) { bytes_.append(static_cast<const char*>(data), size); }
 
     std::string bytes_;
@@ -123,9 +124,10 @@ private:
 // coroutine, timer or strand of its own). A delivery becomes a coroutine only
 // when it is due, and ends when its send has ended.
 class service final : public Service, public std::enable_shared_from_this<service> {
-public:
-    service(asio::any_io_executor executor, std::shared_ptr<logger::Logger> logger, std::shared_ptr<Sender> sender,
-            std::shared_ptr<SMSOTPSender> smsOTPSender, TimeSource& time, Options options)
+  public:
+    service(asio::any_io_executor executor, std::shared_ptr<logger::Logger> logger,
+            std::shared_ptr<Sender> sender, std::shared_ptr<SMSOTPSender> smsOTPSender, TimeSource& time,
+            Options options)
         : executor_(std::move(executor)),
           strand_(asio::make_strand(executor_)),
           timer_(strand_),
@@ -161,8 +163,9 @@ public:
                 entry->second = key;
             }
             logger_->Debugf(
-                "notifier service, add notification in pool, authRequestID: {}, total notification in pool: {}", id,
-                pool_.size());
+                "notifier service, add notification in pool, authRequestID: {}, total notification in pool: "
+                "{}",
+                id, pool_.size());
             if (stopping_) {
                 notification.MCRequest = serverErrorBody(notification.MCRequest);
                 sendNow = true;
@@ -287,17 +290,20 @@ public:
         }
         std::sort(undelivered.begin(), undelivered.end());
         for (const auto& id : undelivered) {
-            logger_->Errorf("notifier service, notification not delivered before the stop deadline, authRequestID: {}",
-                            id);
+            logger_->Errorf(
+                "notifier service, notification not delivered before the stop deadline, authRequestID: {}",
+                id);
         }
-        logger_->Errorf("notifier service, stop deadline passed, notifications not delivered: {}", undelivered.size());
+        logger_->Errorf("notifier service, stop deadline passed, notifications not delivered: {}",
+                        undelivered.size());
     }
 
-private:
+  private:
     using WaitingEntry = std::variant<Packed, std::unique_ptr<SMSOTPNotification>>;
 
     MonoTime dueTime(std::int64_t delaySeconds) const {
-        return time_.Now() + std::chrono::seconds(std::clamp<std::int64_t>(delaySeconds, 0, kMaxDelaySeconds));
+        return time_.Now() +
+               std::chrono::seconds(std::clamp<std::int64_t>(delaySeconds, 0, kMaxDelaySeconds));
     }
 
     // Under mu_: adds a waiting delivery; true when it is due before the timer
@@ -333,7 +339,8 @@ private:
                 std::lock_guard lock(mu_);
                 if (stopping_) break;
                 now = time_.Now();
-                while (!waiting_.empty() && waiting_.begin()->first.due <= now && due.size() < kStartsPerTurn) {
+                while (!waiting_.empty() && waiting_.begin()->first.due <= now &&
+                       due.size() < kStartsPerTurn) {
                     auto node = waiting_.extract(waiting_.begin());
                     const std::uint64_t token = node.key().token;
                     if (const auto* packed = std::get_if<Packed>(&node.mapped())) {
@@ -403,8 +410,8 @@ private:
             if (sent) {
                 logger_->Infof("notifier service, success send notification, authRequestID: {}", id);
             } else {
-                logger_->Errorf("notifier service, error on send notification, authRequestID: {}, error: {}", id,
-                                sent.error().Message());
+                logger_->Errorf("notifier service, error on send notification, authRequestID: {}, error: {}",
+                                id, sent.error().Message());
             }
         }
 
@@ -423,8 +430,9 @@ private:
         if (sent) {
             logger_->Infof("notifier service, success send sms-otp notification, authRequestID: {}", id);
         } else {
-            logger_->Errorf("notifier service, error on send sms-otp notification, authRequestID: {}, error: {}", id,
-                            sent.error().Message());
+            logger_->Errorf(
+                "notifier service, error on send sms-otp notification, authRequestID: {}, error: {}", id,
+                sent.error().Message());
         }
     }
 
@@ -432,11 +440,12 @@ private:
         const std::string& id = n.MCRequest.AuthRequestID;
         const Status sent = co_await smsOTPSender_->SendMegafon(n);
         if (sent) {
-            logger_->Infof("notifier service, success send megafon sms-otp notification, authRequestID: {}", id);
+            logger_->Infof("notifier service, success send megafon sms-otp notification, authRequestID: {}",
+                           id);
         } else {
             logger_->Errorf(
-                "notifier service, error on send megafon sms-otp notification, authRequestID: {}, error: {}", id,
-                sent.error().Message());
+                "notifier service, error on send megafon sms-otp notification, authRequestID: {}, error: {}",
+                id, sent.error().Message());
         }
     }
 
@@ -462,14 +471,16 @@ private:
     mutable std::mutex runMu_;  // guards running_ and sending_
     std::condition_variable allDone_;
     std::size_t running_ = 0;  // the schedule and the deliveries started and not yet ended
-    std::unordered_map<std::uint64_t, std::string> sending_;  // deliveries started and not ended: auth_req_id by token
+    std::unordered_map<std::uint64_t, std::string>
+        sending_;  // deliveries started and not ended: auth_req_id by token
 };
 
 }  // namespace
 
-std::shared_ptr<Service> NewService(boost::asio::any_io_executor executor, std::shared_ptr<logger::Logger> logger,
-                                    std::shared_ptr<Sender> sender, std::shared_ptr<SMSOTPSender> smsOTPSender,
-                                    TimeSource& time, Options options) {
+std::shared_ptr<Service> NewService(boost::asio::any_io_executor executor,
+                                    std::shared_ptr<logger::Logger> logger, std::shared_ptr<Sender> sender,
+                                    std::shared_ptr<SMSOTPSender> smsOTPSender, TimeSource& time,
+                                    Options options) {
     auto s = std::make_shared<service>(std::move(executor), std::move(logger), std::move(sender),
                                        std::move(smsOTPSender), time, options);
     s->Start();

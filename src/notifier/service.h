@@ -37,7 +37,7 @@ struct PendingNotification {
 // All operations except Shutdown may be called from any thread, I/O threads
 // included, and none blocks.
 class Service {
-public:
+  public:
     virtual ~Service() = default;
 
     // Schedules a token or error notification after delaySeconds (0 or less:
@@ -89,7 +89,7 @@ struct Options {
 [[nodiscard]] std::shared_ptr<Service> NewService(boost::asio::any_io_executor executor,
                                                   std::shared_ptr<logger::Logger> logger,
                                                   std::shared_ptr<Sender> sender,
-                                                  std::shared_ptr<SMSOTPSender> smsOTPSender, TimeSource& time,
-                                                  Options options = {});
+                                                  std::shared_ptr<SMSOTPSender> smsOTPSender,
+                                                  TimeSource& time, Options options = {});
 
 }  // namespace mno::notifier

@@ -17,19 +17,20 @@ boost::asio::awaitable<Result<PersonalData>> Disclosure::GetPremiumInfo(
     PersonalData data = store_->PremiumInfo(scope, overrides.get());
     logger_->Debugf("personaldata service, premiumInfo data as json: {}", data.Body);
     if (!mchelper::IsPersonalDataScope(scope)) co_return data;
-    auto body = co_await protection_->Protect(std::move(data.Body), jwksURI, "personaldata service, GetPremiumInfo, ");
+    auto body = co_await protection_->Protect(std::move(data.Body), jwksURI,
+                                              "personaldata service, GetPremiumInfo, ");
     if (!body) co_return Fail(body.error());
     data.Body = std::move(*body);
     co_return data;
 }
 
-boost::asio::awaitable<Result<PersonalData>> Disclosure::GetKYC(std::shared_ptr<const boost::json::object> claims,
-                                                                std::string jwksURI,
-                                                                std::shared_ptr<const ScopeOverrides> overrides,
-                                                                std::string subject) const {
+boost::asio::awaitable<Result<PersonalData>> Disclosure::GetKYC(
+    std::shared_ptr<const boost::json::object> claims, std::string jwksURI,
+    std::shared_ptr<const ScopeOverrides> overrides, std::string subject) const {
     PersonalData data = store_->KYC(claims.get(), overrides.get(), subject.empty() ? nullptr : &subject);
     logger_->Debugf("personaldata service, KYC data as json: {}", data.Body);
-    auto body = co_await protection_->Protect(std::move(data.Body), jwksURI, "personaldata service, GetKYC, ");
+    auto body =
+        co_await protection_->Protect(std::move(data.Body), jwksURI, "personaldata service, GetKYC, ");
     if (!body) co_return Fail(body.error());
     data.Body = std::move(*body);
     co_return data;

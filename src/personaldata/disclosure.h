@@ -17,7 +17,7 @@ namespace mno::personaldata {
 
 // Read-only after start-up; safe for concurrent use.
 class Disclosure {
-public:
+  public:
     Disclosure(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const Store> store,
                std::shared_ptr<const Protection> protection);
 
@@ -30,7 +30,8 @@ public:
     // "personaldata service, GetPremiumInfo, crypt.SignJWS, err: ..." and
     // "personaldata service, GetPremiumInfo, s.encrypt, err: ...".
     [[nodiscard]] boost::asio::awaitable<Result<PersonalData>> GetPremiumInfo(
-        std::string scope, std::string jwksURI, std::shared_ptr<const ScopeOverrides> overrides = nullptr) const;
+        std::string scope, std::string jwksURI,
+        std::shared_ptr<const ScopeOverrides> overrides = nullptr) const;
 
     // The KYC result for the requested claims (absent: none), always
     // protected as the data format says. Errors as for GetPremiumInfo with
@@ -40,7 +41,7 @@ public:
         std::shared_ptr<const boost::json::object> claims, std::string jwksURI,
         std::shared_ptr<const ScopeOverrides> overrides = nullptr, std::string subject = {}) const;
 
-private:
+  private:
     const std::shared_ptr<logger::Logger> logger_;
     const std::shared_ptr<const Store> store_;
     const std::shared_ptr<const Protection> protection_;

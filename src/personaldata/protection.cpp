@@ -27,11 +27,13 @@ boost::asio::awaitable<Result<std::string>> Protection::Protect(std::string body
                                                                 std::string_view context) const {
     using config::DataFormat;
     if (config_.Format == DataFormat::NestedJWT) {
-        MNO_CO_TRY_WRAP(auto jws, crypt::SignJWS(body, config_.SigningAlgorithm, jwksURI, config_.PrivateKey), std::string(context) + "crypt.SignJWS, err: ");
+        MNO_CO_TRY_WRAP(auto jws, crypt::SignJWS(body, config_.SigningAlgorithm, jwksURI, config_.PrivateKey),
+                        std::string(context) + "crypt.SignJWS, err: ");
         body = std::move(jws);
     }
     if (config_.Format != DataFormat::JSON) {
-        MNO_CO_TRY_WRAP(auto jwe, co_await encrypt(std::move(body)), std::string(context) + "s.encrypt, err: ");
+        MNO_CO_TRY_WRAP(auto jwe, co_await encrypt(std::move(body)),
+                        std::string(context) + "s.encrypt, err: ");
         body = std::move(jwe);
     }
     co_return body;
@@ -42,23 +44,31 @@ boost::asio::awaitable<Result<std::string>> Protection::encrypt(std::string plai
     if (key) {
         logger_->Debugf("personaldata service, used cached public enc key");
     } else {
-        MNO_CO_TRY_WRAP(auto fetched, co_await keyset::GetPublicKey(*fetcher_, config_.JWKSURI, std::string(kEncKeyUse)), "personaldata, service.encrypt, crypt.GetPublicKey, err: ");
+        MNO_CO_TRY_WRAP(auto fetched,
+                        co_await keyset::GetPublicKey(*fetcher_, config_.JWKSURI, std::string(kEncKeyUse)),
+                        "personaldata, service.encrypt, crypt.GetPublicKey, err: ");
         logger_->Infof("personaldata service, public enc key is cached");
         key = std::make_shared<crypt::PublicKey>(std::move(fetched));
         encKeyCache_->Set(std::string(kEncKeyCacheKey), key);
     }
-    MNO_CO_TRY_WRAP(auto jwe, crypt::EncryptJWE(plaintext, config_.EncryptionAlgorithm, *key,
-                                 config_.Format == config::DataFormat::NestedJWT), "personaldata, service.encrypt, crypt.EncryptJWE, err: ");
+    MNO_CO_TRY_WRAP(auto jwe,
+                    crypt::EncryptJWE(plaintext, config_.EncryptionAlgorithm, *key,
+                                      config_.Format == config::DataFormat::NestedJWT),
+                    "personaldata, service.encrypt, crypt.EncryptJWE, err: ");
     co_return std::move(jwe);
 }
 
 boost::asio::awaitable<Result<std::string>> Protection::Decrypt(std::string data) const {
     if (config_.Format != config::DataFormat::NestedJWT) {
-        MNO_CO_TRY_WRAP(auto plaintext, crypt::DecryptJWE(data, config_.PrivateKey), "personaldata, service.Decrypt, crypt.DecryptJWE, err: ");
+        MNO_CO_TRY_WRAP(auto plaintext, crypt::DecryptJWE(data, config_.PrivateKey),
+                        "personaldata, service.Decrypt, crypt.DecryptJWE, err: ");
         co_return std::move(plaintext);
     }
-    MNO_CO_TRY_WRAP(auto sigKey, co_await keyset::GetPublicKey(*fetcher_, config_.JWKSURI, std::string(kSigKeyUse)), "personaldata, service.Decrypt, crypt.GetPublicKey, err: ");
-    MNO_CO_TRY_WRAP(auto payload, crypt::DecryptNestedJWT(data, config_.PrivateKey, sigKey), "personaldata, service.Decrypt, crypt.DecryptNestedJWT, err: ");
+    MNO_CO_TRY_WRAP(auto sigKey,
+                    co_await keyset::GetPublicKey(*fetcher_, config_.JWKSURI, std::string(kSigKeyUse)),
+                    "personaldata, service.Decrypt, crypt.GetPublicKey, err: ");
+    MNO_CO_TRY_WRAP(auto payload, crypt::DecryptNestedJWT(data, config_.PrivateKey, sigKey),
+                    "personaldata, service.Decrypt, crypt.DecryptNestedJWT, err: ");
     co_return std::move(payload);
 }
 

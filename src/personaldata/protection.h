@@ -30,17 +30,17 @@ struct ProtectionConfig {
     std::string EncryptionAlgorithm;  // JWE content encryption (CONTENT_ENCRYPTION_ALGORITHM)
     std::string SigningAlgorithm;     // JWS signing (CONTENT_SIGNING_ALGORITHM)
     config::DataFormat Format = config::DataFormat::JSON;  // USERINFO_DATA_FORMAT
-    crypt::KeyHandle PrivateKey;      // the service's own RSA key: signs output, decrypts client input
+    crypt::KeyHandle PrivateKey;  // the service's own RSA key: signs output, decrypts client input
 };
 
 using KeyCache = ExpiringCache<crypt::PublicKey>;
 
 // Safe for concurrent use from many coroutines.
 class Protection {
-public:
+  public:
     // encKeyCache: at most one entry, under "key", with the key lifetime as its default.
-    Protection(std::shared_ptr<logger::Logger> logger, ProtectionConfig config, std::shared_ptr<KeyCache> encKeyCache,
-               std::shared_ptr<keyset::Fetcher> fetcher);
+    Protection(std::shared_ptr<logger::Logger> logger, ProtectionConfig config,
+               std::shared_ptr<KeyCache> encKeyCache, std::shared_ptr<keyset::Fetcher> fetcher);
 
     config::DataFormat Format() const { return config_.Format; }
 
@@ -48,7 +48,8 @@ public:
     // leaves it as it is. jwksURI is the service's own key-set URL, named in a
     // nested JWT's header. context begins the wrapping texts of the failures:
     // "<context>crypt.SignJWS, err: ..." and "<context>s.encrypt, err: ...".
-    [[nodiscard]] boost::asio::awaitable<Result<std::string>> Protect(std::string body, const std::string& jwksURI,
+    [[nodiscard]] boost::asio::awaitable<Result<std::string>> Protect(std::string body,
+                                                                      const std::string& jwksURI,
                                                                       std::string_view context) const;
 
     // The JSON plaintext of a client's protected request: a nested JWT
@@ -58,7 +59,7 @@ public:
     // reachable) as "personaldata, service.Decrypt, <crypt operation>, err: ...".
     [[nodiscard]] boost::asio::awaitable<Result<std::string>> Decrypt(std::string data) const;
 
-private:
+  private:
     // Encrypts plaintext to the client's "enc" key. Concurrent misses share
     // one key-set fetch; the later store wins.
     [[nodiscard]] boost::asio::awaitable<Result<std::string>> encrypt(std::string plaintext) const;

@@ -158,7 +158,9 @@ void Store::RebuildScopes() {
     for (const auto& scope : supported_.scopes) supportedSet_.insert(scope);
 }
 
-bool Store::IsSupportedScope(std::string_view value) const { return supportedSet_.contains(value); }
+bool Store::IsSupportedScope(std::string_view value) const {
+    return supportedSet_.contains(value);
+}
 
 std::vector<std::string> Store::GetClaimsByScope(const std::vector<std::string_view>& scopes) const {
     std::vector<std::string> names;
@@ -197,9 +199,12 @@ std::string RemoveAll(std::string_view s, std::string_view what) {
 
 double NumberOf(const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::int64: return static_cast<double>(v.get_int64());
-        case boost::json::kind::uint64: return static_cast<double>(v.get_uint64());
-        default: return v.get_double();
+        case boost::json::kind::int64:
+            return static_cast<double>(v.get_int64());
+        case boost::json::kind::uint64:
+            return static_cast<double>(v.get_uint64());
+        default:
+            return v.get_double();
     }
 }
 
@@ -220,7 +225,8 @@ PersonalData Store::PremiumInfo(std::string_view scope, const ScopeOverrides* ov
     for (std::size_t pos = 0; pos <= values.size();) {
         std::size_t end = values.find(' ', pos);
         if (end == std::string::npos) end = values.size();
-        if (const boost::json::object* claims = Claims(std::string_view(values).substr(pos, end - pos), overrides)) {
+        if (const boost::json::object* claims =
+                Claims(std::string_view(values).substr(pos, end - pos), overrides)) {
             // A later scope value's claim replaces an earlier one of the same name.
             for (const auto& kv : *claims) reply.insert_or_assign(kv.key(), kv.value());
         }

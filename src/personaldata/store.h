@@ -61,7 +61,7 @@ struct LoadFailure {
 // the start-up thread before any request; afterwards every method may be
 // called from many threads at once without a lock.
 class Store {
-public:
+  public:
     explicit Store(std::shared_ptr<logger::Logger> logger);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -91,7 +91,8 @@ public:
 
     // The claims of one scope (an override first), or nullptr when it has no
     // data. The object lives as long as the store or the overrides.
-    const boost::json::object* Claims(std::string_view scope, const ScopeOverrides* overrides = nullptr) const;
+    const boost::json::object* Claims(std::string_view scope,
+                                      const ScopeOverrides* overrides = nullptr) const;
 
     // The reply object of a scope string's claims (space-separated values;
     // "openid " is dropped; keys sorted by bytes, recursively) and the list
@@ -105,7 +106,7 @@ public:
     PersonalData KYC(const boost::json::object* claims, const ScopeOverrides* overrides = nullptr,
                      const std::string* subject = nullptr) const;
 
-private:
+  private:
     // Makes the scope lists from the loaded data set.
     void RebuildScopes();
 

@@ -20,12 +20,15 @@ namespace mno::platform {
 int ConsoleEventSignal(unsigned long event) {
 #ifdef _WIN32
     switch (event) {
-        case CTRL_C_EVENT: return SIGINT;
+        case CTRL_C_EVENT:
+            return SIGINT;
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT: return SIGTERM;
-        default: return 0;
+        case CTRL_SHUTDOWN_EVENT:
+            return SIGTERM;
+        default:
+            return 0;
     }
 #else
     (void)event;

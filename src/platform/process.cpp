@@ -10,8 +10,8 @@
 
 #ifdef _WIN32
 #include <malloc.h>
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 
 #include <bit>
 #elif defined(__linux__)
@@ -20,10 +20,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,11 +55,13 @@ ProcessStats ReadProcessStats() {
     }
     PROCESS_MEMORY_COUNTERS mem{};
     mem.cb = sizeof mem;
-    if (K32GetProcessMemoryInfo(self, &mem, sizeof mem)) s.residentBytes = static_cast<double>(mem.WorkingSetSize);
+    if (K32GetProcessMemoryInfo(self, &mem, sizeof mem))
+        s.residentBytes = static_cast<double>(mem.WorkingSetSize);
     // The virtual size: the part of the user address space that is reserved or committed.
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
-    if (GlobalMemoryStatusEx(&status)) s.virtualBytes = static_cast<double>(status.ullTotalVirtual - status.ullAvailVirtual);
+    if (GlobalMemoryStatusEx(&status))
+        s.virtualBytes = static_cast<double>(status.ullTotalVirtual - status.ullAvailVirtual);
     // Kernel handles stand for file descriptors; a process may hold up to 2^24 of them.
     DWORD handles = 0;
     if (GetProcessHandleCount(self, &handles)) s.openFds = static_cast<double>(handles);

@@ -7,11 +7,11 @@
 namespace mno::platform {
 
 struct ProcessStats {
-    std::optional<double> cpuSeconds;      // user + system CPU time
-    std::optional<double> residentBytes;   // resident set size
-    std::optional<double> virtualBytes;    // virtual memory size
-    std::optional<double> openFds;         // open file descriptors
-    std::optional<double> maxFds;          // soft limit of open file descriptors
+    std::optional<double> cpuSeconds;        // user + system CPU time
+    std::optional<double> residentBytes;     // resident set size
+    std::optional<double> virtualBytes;      // virtual memory size
+    std::optional<double> openFds;           // open file descriptors
+    std::optional<double> maxFds;            // soft limit of open file descriptors
     std::optional<double> startTimeSeconds;  // start time since the Unix epoch
 };
 

@@ -18,8 +18,8 @@ Recorder::Recorder(Registry& registry)
           std::vector<std::string>{"service", "handler", "method", "code"},
           std::vector<double>{100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9}))),
       inflight_(registry.Register(std::make_shared<Family>(
-          "http_requests_inflight", "The number of inflight requests being handled at the same time.", Kind::Gauge,
-          std::vector<std::string>{"service", "handler"}))) {}
+          "http_requests_inflight", "The number of inflight requests being handled at the same time.",
+          Kind::Gauge, std::vector<std::string>{"service", "handler"}))) {}
 
 std::string_view Recorder::MethodLabel(std::string_view method) {
     static constexpr std::string_view kStandard[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
@@ -61,7 +61,8 @@ void Recorder::ObserveRequest(std::string_view handler, std::string_view method,
 }
 
 httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner) {
-    return [recorder, inner](httpserver::Request& req, httpserver::Response& res) -> boost::asio::awaitable<void> {
+    return [recorder, inner](httpserver::Request& req,
+                             httpserver::Response& res) -> boost::asio::awaitable<void> {
         const std::string path = req.path;
         recorder->AddInflight(path, 1);
         const auto start = std::chrono::steady_clock::now();
@@ -71,7 +72,8 @@ httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::H
             recorder->AddInflight(path, -1);
             throw;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         recorder->ObserveRequest(path, req.Method(), static_cast<int>(res.result_int()), seconds,
                                  static_cast<double>(res.body().size()));
         recorder->AddInflight(path, -1);
@@ -80,17 +82,18 @@ httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::H
 
 httpserver::Handler ExpositionHandler(Registry& registry) {
     auto scrapes = registry.Register(std::make_shared<Family>(
-        "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.", Kind::Counter,
-        std::vector<std::string>{"code"}));
+        "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
+        Kind::Counter, std::vector<std::string>{"code"}));
     auto inflight = registry.Register(std::make_shared<Family>("promhttp_metric_handler_requests_in_flight",
-                                                               "Current number of scrapes being served.", Kind::Gauge,
-                                                               std::vector<std::string>{}));
+                                                               "Current number of scrapes being served.",
+                                                               Kind::Gauge, std::vector<std::string>{}));
     // Both series exist from the start, as a scraper expects.
     scrapes->Add({"200"}, 0);
     scrapes->Add({"500"}, 0);
     scrapes->Add({"503"}, 0);
     inflight->Set({}, 0);
-    return [&registry, scrapes, inflight](httpserver::Request&, httpserver::Response& res) -> boost::asio::awaitable<void> {
+    return [&registry, scrapes, inflight](httpserver::Request&,
+                                          httpserver::Response& res) -> boost::asio::awaitable<void> {
         inflight->Add({}, 1);
         res.result(http::status::ok);
         res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");

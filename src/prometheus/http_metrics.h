@@ -14,11 +14,12 @@ namespace mno::prometheus {
 // http_request_duration_seconds, http_response_size_bytes and
 // http_requests_inflight, registered in the given registry.
 class Recorder {
-public:
+  public:
     explicit Recorder(Registry& registry);
 
     void AddInflight(std::string_view handler, double delta);
-    void ObserveRequest(std::string_view handler, std::string_view method, int code, double seconds, double bytes);
+    void ObserveRequest(std::string_view handler, std::string_view method, int code, double seconds,
+                        double bytes);
 
     // Distinct handler label values kept apart; paths beyond that share the label "other",
     // so that arbitrary request paths cannot grow the registry without bound.
@@ -29,7 +30,7 @@ public:
     // The method label: a standard method as it is, anything else "other".
     static std::string_view MethodLabel(std::string_view method);
 
-private:
+  private:
     std::string_view HandlerLabel(std::string_view path);
 
     std::shared_ptr<Family> duration_;
@@ -54,13 +55,13 @@ struct Config {
 // The metrics listener. It never reads a request body: a request with one is
 // answered and the connection closed.
 class Server {
-public:
+  public:
     Server(boost::asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger,
            Registry& registry);
     void RunHTTP() { listener_->Run(); }
     void ShutdownHTTP() { listener_->Shutdown(); }
 
-private:
+  private:
     std::unique_ptr<httpserver::Listener> listener_;
 };
 

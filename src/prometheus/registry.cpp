@@ -41,10 +41,17 @@ std::string EscapeLabelValue(std::string_view v) {
     out.reserve(v.size());
     for (const char c : v) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -87,7 +94,8 @@ void Family::Set(const std::vector<std::string_view>& labelValues, double value)
 }
 
 void Family::Observe(const std::vector<std::string_view>& labelValues, double value) {
-    const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
+    const auto bucket =
+        static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
     std::lock_guard lock(mu_);
     auto& s = SeriesFor(labelValues);
     if (bucket < s.buckets.size()) ++s.buckets[bucket];
@@ -107,7 +115,9 @@ void Family::Expose(std::string& out) const {
     if (snapshot.empty()) return;
     out += fmt::format("# HELP {} {}\n", name_, EscapeHelp(help_));
     out += fmt::format("# TYPE {} {}\n", name_,
-                       kind_ == Kind::Counter ? "counter" : kind_ == Kind::Gauge ? "gauge" : "histogram");
+                       kind_ == Kind::Counter ? "counter"
+                       : kind_ == Kind::Gauge ? "gauge"
+                                              : "histogram");
     // Labels are written sorted by name, series sorted by their label values in that order.
     std::vector<std::size_t> order(labelNames_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -150,7 +160,8 @@ void Family::Expose(std::string& out) const {
 std::shared_ptr<Family> Registry::Register(std::shared_ptr<Family> family) {
     std::lock_guard lock(mu_);
     families_.push_back(family);
-    std::sort(families_.begin(), families_.end(), [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
+    std::sort(families_.begin(), families_.end(),
+              [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
     return family;
 }
 
@@ -181,12 +192,13 @@ void AddProcessCollector(Registry& r) {
         return r.Register(std::make_shared<Family>(name, help, Kind::Gauge, std::vector<std::string>{}));
     };
     auto cpu = r.Register(std::make_shared<Family>("process_cpu_seconds_total",
-                                                   "Total user and system CPU time spent in seconds.", Kind::Counter,
-                                                   std::vector<std::string>{}));
+                                                   "Total user and system CPU time spent in seconds.",
+                                                   Kind::Counter, std::vector<std::string>{}));
     auto maxFds = gauge("process_max_fds", "Maximum number of open file descriptors.");
     auto openFds = gauge("process_open_fds", "Number of open file descriptors.");
     auto rss = gauge("process_resident_memory_bytes", "Resident memory size in bytes.");
-    auto start = gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.");
+    auto start =
+        gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.");
     auto vms = gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.");
     r.AddCollector([=](Registry&) {
         const auto s = platform::ReadProcessStats();

@@ -20,7 +20,7 @@ namespace mno::prometheus {
 enum class Kind { Counter, Gauge, Histogram };
 
 class Family {
-public:
+  public:
     Family(std::string name, std::string help, Kind kind, std::vector<std::string> labelNames,
            std::vector<double> buckets = {});
 
@@ -35,10 +35,10 @@ public:
     void Expose(std::string& out) const;
     const std::string& Name() const { return name_; }
 
-private:
+  private:
     struct Series {
         std::vector<std::string> labelValues;
-        double value = 0;                   // counter or gauge
+        double value = 0;                    // counter or gauge
         std::vector<std::uint64_t> buckets;  // histogram: per-bucket (not cumulative) counts
         double sum = 0;
         std::uint64_t count = 0;
@@ -56,13 +56,13 @@ private:
 };
 
 class Registry {
-public:
+  public:
     std::shared_ptr<Family> Register(std::shared_ptr<Family> family);
     // The whole exposition, families sorted by name; collectors run first.
     std::string Expose() const;
     void AddCollector(std::function<void(Registry&)> collector);
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<Family>> families_;
     std::vector<std::function<void(Registry&)>> collectors_;

@@ -33,9 +33,10 @@ std::string PlusV(const mcrequest::DIAuth& a) {
 Outcome<void> VerifyCodeChallenge(const mcrequest::Token& token, const mcrequest::DIAuth& stored) {
     if (token.CodeVerifier.empty()) return {};
     if (!customregexp::MatchCodeChallenge(token.CodeVerifier)) {
-        return FailAt("handleToken, customregexp.CodeChallenge.MatchString",
-                      mcerror::NewInvalidRequestError("invalid request parameter \"code_verifier\", code verifier "
-                                                      "must follow the specifications of RFC-7636"));
+        return FailAt(
+            "handleToken, customregexp.CodeChallenge.MatchString",
+            mcerror::NewInvalidRequestError("invalid request parameter \"code_verifier\", code verifier "
+                                            "must follow the specifications of RFC-7636"));
     }
     const auto failed = [] { return mcerror::NewInvalidRequestError("failed to verify \"code_verifier\""); };
     if (stored.CodeChallengeMethod == "S256") {
@@ -57,8 +58,9 @@ Outcome<void> VerifyCodeChallenge(const mcrequest::Token& token, const mcrequest
 }  // namespace
 
 Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
-           repository::Client client, std::shared_ptr<const personaldata::Store> dataStore, state::Stores& stores,
-           crypt::KeyHandle signingKey, const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios)
+           repository::Client client, std::shared_ptr<const personaldata::Store> dataStore,
+           state::Stores& stores, crypt::KeyHandle signingKey, const TimeSource& time,
+           std::shared_ptr<const scenario::Table> scenarios)
     : logger_(std::move(logger)),
       config_(std::move(config)),
       client_(std::move(client)),
@@ -72,7 +74,8 @@ Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string m
     const mcrequest::AuthorizationRules rules{
         client_, [this](std::string_view v) { return dataStore_->IsSupportedScope(v); },
         config_->Authentication != config::AuthenticationMethod::SeamOK};
-    MNO_TRY_AT(mcrequest::DIAuth a, mcrequest::ValidateAuthorization(query, rules), "handleAuthorize, h.getDIAuthRequest");
+    MNO_TRY_AT(mcrequest::DIAuth a, mcrequest::ValidateAuthorization(query, rules),
+               "handleAuthorize, h.getDIAuthRequest");
     a.MNOHost = std::move(mnoHost);
     a.Time = time_.Wall();
     a.Subscriber = scenario::SubscriberOf(a.LoginHint, client_);
@@ -84,10 +87,12 @@ Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string m
             return AuthorizeReply{errorLocation(a, code, scenario::Description(code)), {}};
         }
         if (s->decision == scenario::Decision::Deny || s->decision == scenario::Decision::Ignore) {
-            return AuthorizeReply{errorLocation(a, "access_denied", scenario::Description("access_denied")), {}};
+            return AuthorizeReply{errorLocation(a, "access_denied", scenario::Description("access_denied")),
+                                  {}};
         }
         if (s->decision == scenario::Decision::Ask) {
-            if (stores_.Budget().Exhausted()) return FailAt("handleAuthorize, state memory limit", mcerror::NewServerError());
+            if (stores_.Budget().Exhausted())
+                return FailAt("handleAuthorize, state memory limit", mcerror::NewServerError());
             MNO_TRY_AT(std::string id, helpers::GetUUIDv4(), "handleAuthorize, helpers.GetUUIDv4");
             auto page = handsetPage(id, a);
             stores_.Handsets().Set(id, std::make_shared<mcrequest::DIAuth>(std::move(a)));
@@ -97,9 +102,10 @@ Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string m
     } else if (config_->Errors == config::ErrorMode::Enabled) {
         auto drawn = mcerror::GetDIRandomError();
         if (!drawn) {
-            return FailAt("handleAuthorize, h.makeErrorRedirect",
-                          Error::Wrap("handler, BaseHandler.makeErrorRedirect, mcerror.GetDIRandomError, err: ",
-                                      drawn.error()));
+            return FailAt(
+                "handleAuthorize, h.makeErrorRedirect",
+                Error::Wrap("handler, BaseHandler.makeErrorRedirect, mcerror.GetDIRandomError, err: ",
+                            drawn.error()));
         }
         return AuthorizeReply{errorLocation(a, (*drawn)->Type, (*drawn)->Description), {}};
     }
@@ -111,7 +117,8 @@ Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string m
 Outcome<std::string> Flow::issueCode(mcrequest::DIAuth a) const {
     if (stores_.Budget().Exhausted()) {
         if (stores_.Budget().ShouldWarn()) {
-            logger_->Warnf("handleAuthorize, state memory limit reached, new authorization codes are refused");
+            logger_->Warnf(
+                "handleAuthorize, state memory limit reached, new authorization codes are refused");
         }
         return errorLocation(a, kServerError, kServerErrorDescription);
     }
@@ -134,11 +141,13 @@ Outcome<std::string> Flow::issueCode(mcrequest::DIAuth a) const {
 Outcome<std::string> Flow::Decide(std::string_view handsetID, bool approve) const {
     auto pending = stores_.Handsets().Take(handsetID);
     if (!pending) {
-        return FailAt("handleAuthorize, handset decision",
-                      mcerror::NewInvalidRequestError("the handset page has expired or was answered already"));
+        return FailAt(
+            "handleAuthorize, handset decision",
+            mcerror::NewInvalidRequestError("the handset page has expired or was answered already"));
     }
     mcrequest::DIAuth a = *pending->value;
-    logger_->Infof("handleAuthorize, handset {} for subscriber: {}", approve ? "approved" : "denied", a.Subscriber);
+    logger_->Infof("handleAuthorize, handset {} for subscriber: {}", approve ? "approved" : "denied",
+                   a.Subscriber);
     if (!approve) return errorLocation(a, "access_denied", scenario::Description("access_denied"));
     return issueCode(std::move(a));
 }
@@ -148,12 +157,23 @@ std::string Flow::handsetPage(const std::string& id, const mcrequest::DIAuth& a)
         std::string out;
         for (const char c : s) {
             switch (c) {
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '&': out += "&amp;"; break;
-                case '"': out += "&#34;"; break;
-                case '\'': out += "&#39;"; break;
-                default: out += c;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '"':
+                    out += "&#34;";
+                    break;
+                case '\'':
+                    out += "&#39;";
+                    break;
+                default:
+                    out += c;
             }
         }
         return out;
@@ -162,17 +182,29 @@ std::string Flow::handsetPage(const std::string& id, const mcrequest::DIAuth& a)
     const std::string approve = "authorize?handset=" + id + "&amp;decision=approve";
     const std::string deny = "authorize?handset=" + id + "&amp;decision=deny";
     return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width\"><title>Test operator: confirm sign-in</title>"
+           "<meta name=\"viewport\" content=\"width=device-width\"><title>Test operator: confirm "
+           "sign-in</title>"
            "<style>body{font-family:system-ui,sans-serif;max-width:22rem;margin:3rem auto;padding:1rem;"
            "border:1px solid #ccc;border-radius:1rem}h1{font-size:1.2rem}dt{color:#666;font-size:.8rem}"
-           "dd{margin:0 0 .8rem}a{display:inline-block;padding:.6rem 1.2rem;margin-right:.5rem;border-radius:.5rem;"
-           "text-decoration:none;color:#fff}#approve{background:#2a7}#deny{background:#c33}</style></head><body>"
+           "dd{margin:0 0 .8rem}a{display:inline-block;padding:.6rem "
+           "1.2rem;margin-right:.5rem;border-radius:.5rem;"
+           "text-decoration:none;color:#fff}#approve{background:#2a7}#deny{background:#c33}</style></"
+           "head><body>"
            "<h1>Sign in with your mobile number?</h1><dl>"
-           "<dt>Subscriber</dt><dd id=\"subscriber\">" + html(a.Subscriber) + "</dd>"
-           "<dt>Service</dt><dd id=\"client\">" + html(a.ClientID) + "</dd>"
-           "<dt>Asks for</dt><dd id=\"scope\">" + html(a.Scope) + "</dd></dl>"
-           "<a id=\"approve\" href=\"" + approve + "\">Approve</a>"
-           "<a id=\"deny\" href=\"" + deny + "\">Deny</a></body></html>\n";
+           "<dt>Subscriber</dt><dd id=\"subscriber\">" +
+           html(a.Subscriber) +
+           "</dd>"
+           "<dt>Service</dt><dd id=\"client\">" +
+           html(a.ClientID) +
+           "</dd>"
+           "<dt>Asks for</dt><dd id=\"scope\">" +
+           html(a.Scope) +
+           "</dd></dl>"
+           "<a id=\"approve\" href=\"" +
+           approve +
+           "\">Approve</a>"
+           "<a id=\"deny\" href=\"" +
+           deny + "\">Deny</a></body></html>\n";
 }
 
 std::string Flow::successLocation(const std::string& code, const mcrequest::DIAuth& a) const {
@@ -196,16 +228,19 @@ std::string Flow::errorLocation(const mcrequest::DIAuth& a, std::string_view typ
     return location;
 }
 
-Outcome<TokenReply> Flow::Token(mcrequest::Token request, const std::optional<repository::BasicCredentials>& creds,
+Outcome<TokenReply> Flow::Token(mcrequest::Token request,
+                                const std::optional<repository::BasicCredentials>& creds,
                                 const std::string& mnoHost) const {
     MNO_TRY_AT(auto token, mcrequest::ValidateTokenRequest(std::move(request), creds, client_),
                "handleToken, h.getRequestToken");
     const auto diAuth = stores_.Codes().Get(token.AuthCode);
-    if (!diAuth) return FailAt("handleToken, CacheDIAuth.Get", mcerror::NewInvalidRequestError("invalid code"));
+    if (!diAuth)
+        return FailAt("handleToken, CacheDIAuth.Get", mcerror::NewInvalidRequestError("invalid code"));
     if (auto checked = VerifyCodeChallenge(token, *diAuth); !checked) return std::unexpected(checked.error());
     const auto scenario = scenarios_ ? scenarios_->Find(diAuth->Subscriber) : nullptr;
     if (scenario && scenario->ErrorAt(scenario::Step::Token)) {
-        return FailAt("handleToken, scenario", scenario::ErrorFor(scenario::Step::Token, scenario->error->code, config_->Variant));
+        return FailAt("handleToken, scenario",
+                      scenario::ErrorFor(scenario::Step::Token, scenario->error->code, config_->Variant));
     }
     if (stores_.Budget().Exhausted()) {
         if (stores_.Budget().ShouldWarn()) {
@@ -218,20 +253,27 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request, const std::optional<re
                     text::Mask(token.AuthCode), diAuth->Nonce, diAuth->ClientID);
 
     MNO_TRY_AT(std::string accessToken, helpers::GetUUIDv4(), "handleToken, helpers.GetUUIDv4()");
-    const idtoken::Params params{diAuth->Nonce,   diAuth->ClientID, diAuth->LoginHint,
-                                 diAuth->MNOHost, accessToken,      scenario && scenario->pcr ? *scenario->pcr : config_->PCR,
-                                 config_->AuthenticationMethod,     diAuth->Time,
+    const idtoken::Params params{diAuth->Nonce,
+                                 diAuth->ClientID,
+                                 diAuth->LoginHint,
+                                 diAuth->MNOHost,
+                                 accessToken,
+                                 scenario && scenario->pcr ? *scenario->pcr : config_->PCR,
+                                 config_->AuthenticationMethod,
+                                 diAuth->Time,
                                  config_->TokenTTLSeconds};
     MNO_TRY_AT(std::string idToken, idtoken::Get(params, signingKey_, time_), "handleToken, idtoken.Get");
 
     TokenReply reply;
     reply.expiresIn = config_->TokenTTLSeconds;
     reply.correlationID = diAuth->CorrelationID;
-    if (diAuth->Scope.find(mchelper::kScopeKYCPlain) != std::string::npos) reply.jwksURI = mnoHost + "/oidc/jwks";
+    if (diAuth->Scope.find(mchelper::kScopeKYCPlain) != std::string::npos)
+        reply.jwksURI = mnoHost + "/oidc/jwks";
 
     stores_.StoreGrant(accessToken, diAuth->Scope, diAuth->CorrelationID, diAuth->Subscriber);
     logger_->Infof(
-        "handleToken, response on request authCode: {}, correlationID: {}, nonce: {}, accessToken: {}, idToken: {}",
+        "handleToken, response on request authCode: {}, correlationID: {}, nonce: {}, accessToken: {}, "
+        "idToken: {}",
         text::Mask(token.AuthCode), diAuth->CorrelationID, diAuth->Nonce, text::Mask(accessToken),
         text::Mask(idToken));
     reply.accessToken = std::move(accessToken);

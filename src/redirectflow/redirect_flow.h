@@ -49,10 +49,11 @@ struct TokenReply {
 
 // Read-only after start-up; safe from any thread.
 class Flow {
-public:
+  public:
     Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
-         repository::Client client, std::shared_ptr<const personaldata::Store> dataStore, state::Stores& stores,
-         crypt::KeyHandle signingKey, const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios);
+         repository::Client client, std::shared_ptr<const personaldata::Store> dataStore,
+         state::Stores& stores, crypt::KeyHandle signingKey, const TimeSource& time,
+         std::shared_ptr<const scenario::Table> scenarios);
 
     // The authorization endpoint's step: the location to redirect to, with a
     // new code, or with a drawn error in error mode, or with the server error
@@ -68,14 +69,15 @@ public:
 
     // The token endpoint's step, after the request body was read.
     [[nodiscard]] Outcome<TokenReply> Token(mcrequest::Token request,
-                                           const std::optional<repository::BasicCredentials>& creds,
-                                           const std::string& mnoHost) const;
+                                            const std::optional<repository::BasicCredentials>& creds,
+                                            const std::string& mnoHost) const;
 
-private:
+  private:
     Outcome<std::string> issueCode(mcrequest::DIAuth a) const;
     std::string handsetPage(const std::string& id, const mcrequest::DIAuth& a) const;
     std::string successLocation(const std::string& code, const mcrequest::DIAuth& a) const;
-    std::string errorLocation(const mcrequest::DIAuth& a, std::string_view type, std::string_view description) const;
+    std::string errorLocation(const mcrequest::DIAuth& a, std::string_view type,
+                              std::string_view description) const;
 
     const std::shared_ptr<logger::Logger> logger_;
     const std::shared_ptr<const config::EnvConfig> config_;

@@ -27,7 +27,8 @@ bool MatchesClient(const BasicCredentials& creds, const Client& client) {
     // Both readings are always compared, so that the time does not tell which one matched.
     const bool rawOK = SecureEquals(raw.user, client.ID) & SecureEquals(raw.password, client.Secret);
     bool decodedOK = false;
-    if (decoded) decodedOK = SecureEquals(decoded->user, client.ID) & SecureEquals(decoded->password, client.Secret);
+    if (decoded)
+        decodedOK = SecureEquals(decoded->user, client.ID) & SecureEquals(decoded->password, client.Secret);
     return rawOK || decodedOK;
 }
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "common/json_read.h"
 #include "crypt/base64.h"
@@ -84,13 +84,15 @@ Result<ParsedToken> ParseToken(std::string_view text) {
     t.signingInput = text.substr(0, dot2);
     t.signature = text.substr(dot2 + 1);
 
-    MNO_TRY_WRAP(auto headerBytes, crypt::Base64UrlDecode(text.substr(0, dot1)), "malformed header encoding: ");
+    MNO_TRY_WRAP(auto headerBytes, crypt::Base64UrlDecode(text.substr(0, dot1)),
+                 "malformed header encoding: ");
     auto header = json::ParseWhole(headerBytes);
     if (!header) return FailWrap("malformed header: ", header.error());
     if (!header->is_object()) return Fail("malformed header: not a JSON object");
     t.header = std::move(header->as_object());
 
-    MNO_TRY_WRAP(auto payloadBytes, crypt::Base64UrlDecode(text.substr(dot1 + 1, dot2 - dot1 - 1)), "malformed claims encoding: ");
+    MNO_TRY_WRAP(auto payloadBytes, crypt::Base64UrlDecode(text.substr(dot1 + 1, dot2 - dot1 - 1)),
+                 "malformed claims encoding: ");
     // The claims are read like a stream: anything after the first JSON value is ignored.
     MNO_TRY_WRAP(auto payload, json::ParseFirst(payloadBytes), "malformed claims: ");
     if (auto read = ReadClaims(payload, t.claims); !read) return FailWrap("malformed claims: ", read.error());
@@ -111,7 +113,7 @@ struct VerificationKey {
 };
 
 class service final : public Service {
-public:
+  public:
     service(std::shared_ptr<logger::Logger> logger, repository::Client client,
             std::shared_ptr<keyset::Fetcher> fetcher, std::shared_ptr<PublicKeyCache> publicKeyCache)
         : logger_(std::move(logger)),
@@ -130,15 +132,15 @@ public:
         // Time claims are never checked: the claims hook accepts every record.
         // An empty secret authenticates nobody: nothing signed with it is accepted.
         if (parsed->alg == "HS256" && key->secret.empty()) co_return unableToVerify(ErrNoClientSecret);
-        Status verified = parsed->alg == "HS256"
-                              ? crypt::VerifyHS256(parsed->signingInput, parsed->signature, key->secret)
-                              : crypt::VerifyCompactSignature(parsed->signingInput, parsed->signature, "RS256",
-                                                              key->key);
+        Status verified =
+            parsed->alg == "HS256"
+                ? crypt::VerifyHS256(parsed->signingInput, parsed->signature, key->secret)
+                : crypt::VerifyCompactSignature(parsed->signingInput, parsed->signature, "RS256", key->key);
         if (!verified) co_return unableToVerify(verified.error());
         co_return std::move(parsed->claims);
     }
 
-private:
+  private:
     std::unexpected<Error> unableToVerify(const Error& cause) const {
         logger_->Warnf("requestObject, {}, error: {}", kUnableToVerify, cause.Message());
         return Fail(mcerror::NewInvalidRequestError(kUnableToVerify));
@@ -149,7 +151,8 @@ private:
         if (t.alg != "RS256") co_return Fail(mcerror::NewInvalidRequestError(kUnsupportedAlg));
         const boost::json::value* kid = t.header.if_contains("kid");
         if (kid == nullptr || !kid->is_string()) co_return Fail(mcerror::NewInvalidRequestError(kMissingKid));
-        auto key = co_await getServiceProviderPublicKey(std::string(kid->get_string().data(), kid->get_string().size()));
+        auto key = co_await getServiceProviderPublicKey(
+            std::string(kid->get_string().data(), kid->get_string().size()));
         if (!key) co_return std::unexpected(key.error());
         co_return VerificationKey{{}, std::move(*key)};
     }
@@ -191,7 +194,8 @@ private:
             co_return Fail(mcerror::NewInvalidRequestError(kKeyFromJwksFailed));
         }
 
-        publicKeyCache_->Set(cacheKey, std::make_shared<crypt::PublicKey>(crypt::PublicKey{*key, found->Alg}));
+        publicKeyCache_->Set(cacheKey,
+                             std::make_shared<crypt::PublicKey>(crypt::PublicKey{*key, found->Alg}));
         logger_->Infof("requestObject, saved in cache publicKey for clientKey: {}, kid: {}", client_.ID, kid);
         co_return std::move(*key);
     }

@@ -33,7 +33,7 @@ namespace mno::requestobject {
 using PublicKeyCache = ExpiringCache<crypt::PublicKey>;
 
 class Service {
-public:
+  public:
     virtual ~Service() = default;
 
     // Verifies requestObject and returns its claims. Every failure is an
@@ -42,8 +42,8 @@ public:
     // error names them only as "unable to verify request object". A key-set
     // fetch runs under the awaiting coroutine's cancellation: cancelling the
     // inbound request aborts it. Safe to call from many coroutines at once.
-    [[nodiscard]] virtual boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>> GetServiceProviderClaims(
-        std::string requestObject) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>>
+    GetServiceProviderClaims(std::string requestObject) = 0;
 };
 
 // client: the configured client (ID, Secret and JWKSURI are read; an empty

@@ -5,11 +5,11 @@
 #include <limits>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "common/json_writer.h"
 #include "common/text.h"
@@ -47,12 +47,18 @@ Error Bad(std::string_view member, std::string_view why) {
 
 std::string KindName(const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "a boolean";
-        case boost::json::kind::string: return "a string";
-        case boost::json::kind::array: return "an array";
-        case boost::json::kind::object: return "an object";
-        default: return "a number";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "a boolean";
+        case boost::json::kind::string:
+            return "a string";
+        case boost::json::kind::array:
+            return "an array";
+        case boost::json::kind::object:
+            return "an object";
+        default:
+            return "a number";
     }
 }
 
@@ -63,7 +69,8 @@ Result<std::string> NonEmptyString(const boost::json::value& v, std::string_view
 }
 
 template <class E, std::size_t N>
-Result<E> OneOf(const boost::json::value& v, std::string_view member, const std::pair<std::string_view, E> (&names)[N]) {
+Result<E> OneOf(const boost::json::value& v, std::string_view member,
+                const std::pair<std::string_view, E> (&names)[N]) {
     MNO_TRY(const std::string text, NonEmptyString(v, member));
     std::string allowed;
     for (const auto& [name, value] : names) {
@@ -76,8 +83,12 @@ Result<E> OneOf(const boost::json::value& v, std::string_view member, const std:
 // Numbers of the claims become doubles, as the shipped data set holds them.
 Status NumbersToDouble(boost::json::value& v, std::string_view member) {
     switch (v.kind()) {
-        case boost::json::kind::int64: v = static_cast<double>(v.get_int64()); break;
-        case boost::json::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+        case boost::json::kind::int64:
+            v = static_cast<double>(v.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            v = static_cast<double>(v.get_uint64());
+            break;
         case boost::json::kind::double_:
             if (!std::isfinite(v.get_double())) return Fail(Bad(member, "holds a number out of range"));
             break;
@@ -87,7 +98,8 @@ Status NumbersToDouble(boost::json::value& v, std::string_view member) {
         case boost::json::kind::object:
             for (auto& kv : v.get_object()) MNO_TRY_STATUS(NumbersToDouble(kv.value(), member));
             break;
-        default: break;
+        default:
+            break;
     }
     return {};
 }
@@ -96,7 +108,8 @@ Status ParseError(const boost::json::value& v, Scenario& s) {
     if (!v.is_object()) return Fail(Bad("error", "must be an object, not " + KindName(v)));
     const auto& o = v.get_object();
     for (const auto& kv : o) {
-        if (kv.key() != "at" && kv.key() != "error") return Fail(Bad(fmt::format("error.{}", std::string_view(kv.key())), "unknown member"));
+        if (kv.key() != "at" && kv.key() != "error")
+            return Fail(Bad(fmt::format("error.{}", std::string_view(kv.key())), "unknown member"));
     }
     const auto* at = o.if_contains("at");
     const auto* code = o.if_contains("error");
@@ -109,13 +122,15 @@ Status ParseError(const boost::json::value& v, Scenario& s) {
         if (info.name == stepName) step = &info;
         names += (names.empty() ? "" : ", ") + text::Quote(info.name);
     }
-    if (step == nullptr) return Fail(Bad("error.at", fmt::format("unknown step {} (one of {})", text::Quote(stepName), names)));
+    if (step == nullptr)
+        return Fail(
+            Bad("error.at", fmt::format("unknown step {} (one of {})", text::Quote(stepName), names)));
     MNO_TRY(const std::string codeName, NonEmptyString(*code, "error.error"));
     std::string codes;
     for (const auto c : step->codes) codes += (codes.empty() ? "" : ", ") + text::Quote(c);
     if (std::find(step->codes.begin(), step->codes.end(), codeName) == step->codes.end()) {
-        return Fail(Bad("error.error", fmt::format("step {} has no error {} (one of {})", text::Quote(step->name),
-                                                   text::Quote(codeName), codes)));
+        return Fail(Bad("error.error", fmt::format("step {} has no error {} (one of {})",
+                                                   text::Quote(step->name), text::Quote(codeName), codes)));
     }
     s.error = StepError{step->step, codeName};
     return {};
@@ -127,7 +142,8 @@ Status ParseNotification(const boost::json::value& v, Scenario& s) {
         const std::string_view key(kv.key().data(), kv.key().size());
         const std::string member = fmt::format("notification.{}", key);
         if (key == "duplicate") {
-            if (!kv.value().is_bool()) return Fail(Bad(member, "must be a boolean, not " + KindName(kv.value())));
+            if (!kv.value().is_bool())
+                return Fail(Bad(member, "must be a boolean, not " + KindName(kv.value())));
             s.notification.duplicate = kv.value().get_bool();
         } else if (key == "bearer") {
             static constexpr std::pair<std::string_view, Bearer> kBearers[] = {{"wrong", Bearer::Wrong},
@@ -149,10 +165,12 @@ Status ParseClaims(const boost::json::value& v, Scenario& s) {
     for (const auto& kv : v.get_object()) {
         const std::string scope(kv.key());
         const std::string member = "claims." + scope;
-        if (!kv.value().is_object()) return Fail(Bad(member, "must be an object of claims, not " + KindName(kv.value())));
+        if (!kv.value().is_object())
+            return Fail(Bad(member, "must be an object of claims, not " + KindName(kv.value())));
         boost::json::value copy = kv.value();
         MNO_TRY_STATUS(NumbersToDouble(copy, member));
-        overrides->insert_or_assign(scope, std::make_shared<const boost::json::object>(std::move(copy.get_object())));
+        overrides->insert_or_assign(
+            scope, std::make_shared<const boost::json::object>(std::move(copy.get_object())));
     }
     s.claims = std::move(overrides);
     return {};
@@ -203,7 +221,8 @@ Error ErrorFor(Step step, std::string_view code, config::OperatorVariant variant
             return code == "access_denied" ? NewAccessDenyRedirectError(Description(code))
                                            : NewInvalidRequestRedirectError(Description(code));
         case Step::Token:
-            return code == "invalid_client" ? NewInvalidClientError() : NewInvalidRequestError("invalid code");
+            return code == "invalid_client" ? NewInvalidClientError()
+                                            : NewInvalidRequestError("invalid code");
         case Step::SI:
             return code == "access_denied" ? NewAccessDenyError(Description(code))
                                            : NewInvalidRequestError("unable to verify request object");
@@ -218,7 +237,8 @@ Error ErrorFor(Step step, std::string_view code, config::OperatorVariant variant
                        : NewConfirmationSMSOTPFailureError(attemptsLeft);
         case Step::PremiumInfo:
         case Step::KYC:
-            return code == "invalid_token" ? NewInvalidTokenError("invalid token") : NewInvalidRequestError("invalid request");
+            return code == "invalid_token" ? NewInvalidTokenError("invalid token")
+                                           : NewInvalidRequestError("invalid request");
         case Step::Notification:
             break;
     }
@@ -243,7 +263,10 @@ Result<Scenario> ParseScenario(const boost::json::value& v) {
         const auto& value = kv.value();
         if (key == "decision") {
             static constexpr std::pair<std::string_view, Decision> kDecisions[] = {
-                {"approve", Decision::Approve}, {"deny", Decision::Deny}, {"ignore", Decision::Ignore}, {"ask", Decision::Ask}};
+                {"approve", Decision::Approve},
+                {"deny", Decision::Deny},
+                {"ignore", Decision::Ignore},
+                {"ask", Decision::Ask}};
             MNO_TRY(s.decision, OneOf(value, key, kDecisions));
         } else if (key == "error") {
             MNO_TRY_STATUS(ParseError(value, s));
@@ -252,7 +275,8 @@ Result<Scenario> ParseScenario(const boost::json::value& v) {
                 return Fail(Bad(key, "must be a whole number of seconds, not " + KindName(value)));
             }
             const auto n = value.to_number<std::int64_t>();
-            if (n < 0 || n > std::numeric_limits<std::int32_t>::max()) return Fail(Bad(key, "must be from 0 to 2147483647"));
+            if (n < 0 || n > std::numeric_limits<std::int32_t>::max())
+                return Fail(Bad(key, "must be from 0 to 2147483647"));
             s.notifyDelaySeconds = n;
         } else if (key == "notification") {
             MNO_TRY_STATUS(ParseNotification(value, s));
@@ -278,7 +302,8 @@ Status Table::LoadText(std::string_view text) {
     std::map<std::string, std::string, std::less<>> sources;
     for (const auto& kv : v.get_object()) {
         const std::string subscriber(kv.key());
-        if (auto valid = ValidSubscriber(subscriber); !valid) return Fail(InScenario(subscriber, valid.error()));
+        if (auto valid = ValidSubscriber(subscriber); !valid)
+            return Fail(InScenario(subscriber, valid.error()));
         auto parsed = ParseScenario(kv.value());
         if (!parsed) return Fail(InScenario(subscriber, parsed.error()));
         entries.insert_or_assign(subscriber, std::make_shared<const Scenario>(std::move(*parsed)));

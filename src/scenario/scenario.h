@@ -40,9 +40,9 @@ enum class Bearer { AsSent, Wrong, Missing };
 
 // Faults of the token or error notification.
 struct NotificationFaults {
-    bool duplicate = false;       // sent twice
+    bool duplicate = false;  // sent twice
     Bearer bearer = Bearer::AsSent;
-    bool malformedBody = false;   // a body that is neither valid JSON nor a valid form
+    bool malformedBody = false;  // a body that is neither valid JSON nor a valid form
 };
 
 struct Scenario {
@@ -82,7 +82,7 @@ struct Scenario {
 
 // Thread-safe; entries are shared and immutable, a change replaces them.
 class Table {
-public:
+  public:
     Table() = default;
 
     // Replaces the whole table by a JSON text (an object from subscriber to
@@ -104,7 +104,7 @@ public:
     [[nodiscard]] std::string ToJSON() const;
     [[nodiscard]] std::size_t Size() const;
 
-private:
+  private:
     mutable std::mutex mu_;  // guards entries_ and sources_
     std::map<std::string, std::shared_ptr<const Scenario>, std::less<>> entries_;
     std::map<std::string, std::string, std::less<>> sources_;  // the entry's JSON as given

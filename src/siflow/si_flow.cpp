@@ -79,15 +79,17 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
                          scenario::ErrorFor(scenario::Step::SI, scenario->error->code, config_->Variant));
     }
     const std::int64_t delay = scenario && scenario->notifyDelaySeconds ? *scenario->notifyDelaySeconds
-                                                                          : config_->SINotifyDelaySeconds;
+                                                                        : config_->SINotifyDelaySeconds;
     if (stores_.Budget().Exhausted()) {
         if (stores_.Budget().ShouldWarn()) {
             logger_->Warnf("handleSiAuthorize, state memory limit reached, new SI requests are refused");
         }
         co_return FailAt("handleSiAuthorize, state memory limit", mcerror::NewServerError());
     }
-    MNO_CO_TRY_AT(std::string authReqID, helpers::GetUUIDv4(), "handleSiAuthorize, helpers.GetUUIDv4() authRequestID");
-    MNO_CO_TRY_AT(std::string smsOTPID, helpers::GetUUIDv4(), "handleSiAuthorize, helpers.GetUUIDv4() smsOTPID");
+    MNO_CO_TRY_AT(std::string authReqID, helpers::GetUUIDv4(),
+                  "handleSiAuthorize, helpers.GetUUIDv4() authRequestID");
+    MNO_CO_TRY_AT(std::string smsOTPID, helpers::GetUUIDv4(),
+                  "handleSiAuthorize, helpers.GetUUIDv4() smsOTPID");
 
     Started started;
     started.authReqID = authReqID;
@@ -112,7 +114,8 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
     if (smsOTP) stores_.SIRequests().Set(authReqID, stored);
     const auto& c = *stored->RequestObjectClaims;
     logger_->Infof(
-        "handleSiAuthorize, reply on SI auth request for clientID: {}, nonce: {}, correlationID: {}, authRequestID: {}",
+        "handleSiAuthorize, reply on SI auth request for clientID: {}, nonce: {}, correlationID: {}, "
+        "authRequestID: {}",
         stored->ClientID, c.Nonce, c.CorrelationID, authReqID);
 
     // What follows only schedules the outcome and logs its failures: the reply stands.
@@ -142,11 +145,14 @@ Status Flow::applyScenario(const std::shared_ptr<mcrequest::SIAuth>& request, co
         return {};
     }
     switch (s.decision) {
-        case scenario::Decision::Approve: return makeTokenAndNotify(*request, authReqID, delaySeconds, &s);
-        case scenario::Decision::Deny: notifyError(*request, authReqID, "access_denied", delaySeconds, &s); return {};
+        case scenario::Decision::Approve:
+            return makeTokenAndNotify(*request, authReqID, delaySeconds, &s);
+        case scenario::Decision::Deny:
+            notifyError(*request, authReqID, "access_denied", delaySeconds, &s);
+            return {};
         case scenario::Decision::Ignore:
-            logger_->Infof("handleSiAuthorize, subscriber {} does not answer, authRequestID: {}", request->Subscriber,
-                           authReqID);
+            logger_->Infof("handleSiAuthorize, subscriber {} does not answer, authRequestID: {}",
+                           request->Subscriber, authReqID);
             return {};
         case scenario::Decision::Ask:
             stores_.Decisions().Set(authReqID, request);
@@ -162,8 +168,8 @@ bool Flow::Settle(std::string_view authReqID, bool approve) const {
     if (!pending) return false;
     const std::string id(authReqID);
     const auto s = scenarioOf(pending->value->Subscriber);
-    logger_->Infof("console, authorization {} for subscriber {}, authRequestID: {}", approve ? "approved" : "denied",
-                   pending->value->Subscriber, id);
+    logger_->Infof("console, authorization {} for subscriber {}, authRequestID: {}",
+                   approve ? "approved" : "denied", pending->value->Subscriber, id);
     if (!approve) {
         notifyError(*pending->value, id, "access_denied", 0, s.get());
     } else if (auto st = makeTokenAndNotify(*pending->value, id, 0, s.get()); !st) {
@@ -192,9 +198,14 @@ Status Flow::makeTokenAndNotify(const mcrequest::SIAuth& request, const std::str
     const auto& claims = *request.RequestObjectClaims;
     MNO_TRY_WRAP(std::string accessToken, helpers::GetUUIDv4(),
                  "handler, BaseHandler.makeTokenAndNotify, helpers.GetUUIDv4, err: ");
-    const idtoken::Params params{claims.Nonce,    request.ClientID, claims.LoginHint,
-                                 request.MNOHost, accessToken,      s && s->pcr ? *s->pcr : config_->PCR,
-                                 config_->AuthenticationMethod,     request.Time,
+    const idtoken::Params params{claims.Nonce,
+                                 request.ClientID,
+                                 claims.LoginHint,
+                                 request.MNOHost,
+                                 accessToken,
+                                 s && s->pcr ? *s->pcr : config_->PCR,
+                                 config_->AuthenticationMethod,
+                                 request.Time,
                                  config_->TokenTTLSeconds};
     MNO_TRY_WRAP(std::string idToken, idtoken::Get(params, signingKey_, time_),
                  "handler, BaseHandler.makeTokenAndNotify, idtoken.Get, err: ");
@@ -206,9 +217,9 @@ Status Flow::makeTokenAndNotify(const mcrequest::SIAuth& request, const std::str
     n.MCRequest.TokenType = "Bearer";
     n.MCRequest.ExpiresIn = config_->TokenTTLSeconds;
     n.MCRequest.CorrelationID = claims.CorrelationID;
-    n.MCRequest.LeadingKYCMatch =
-        config_->Variant == OperatorVariant::Megafon ||
-        (config_->Variant == OperatorVariant::PureMegafon && config_->Authentication == AuthenticationMethod::SMSOTP);
+    n.MCRequest.LeadingKYCMatch = config_->Variant == OperatorVariant::Megafon ||
+                                  (config_->Variant == OperatorVariant::PureMegafon &&
+                                   config_->Authentication == AuthenticationMethod::SMSOTP);
     if (mchelper::IsPersonalDataScope(request.Scope)) n.MCRequest.JWKSURI = request.MNOHost + "/oidc/jwks";
     n.URI = claims.NotificationURI;
     n.ClientToken = claims.ClientNotificationToken;
@@ -240,7 +251,8 @@ Status Flow::errorNotify(const mcrequest::SIAuth& request, const std::string& au
 Status Flow::prepareSMSOTPNotification(const mcrequest::SIAuth& request, const std::string& authReqID,
                                        const std::string& smsOTPID, const scenario::Scenario* s,
                                        std::int64_t delaySeconds) const {
-    constexpr std::string_view kFailed = "handler, BaseHandler.prepareSMSOTPNotification, helpers.GetUUIDv4, err: ";
+    constexpr std::string_view kFailed =
+        "handler, BaseHandler.prepareSMSOTPNotification, helpers.GetUUIDv4, err: ";
     const auto& claims = *request.RequestObjectClaims;
     auto session = std::make_shared<mcrequest::VerifySMSOTP>();
     session->ID = smsOTPID;
@@ -336,8 +348,9 @@ Outcome<Confirmed> Flow::Confirm(const mcrequest::VerifySMSOTP& posted) const {
     if (const auto found = stores_.SMSOTPSessions().Get(posted.ID)) {
         const auto s = scenarioOf(found->Subscriber);
         if (s && s->ErrorAt(scenario::Step::Verify)) {
-            return FailAt("handleVerify, scenario", scenario::ErrorFor(scenario::Step::Verify, s->error->code,
-                                                                      config_->Variant, found->AttemptsCount));
+            return FailAt("handleVerify, scenario",
+                          scenario::ErrorFor(scenario::Step::Verify, s->error->code, config_->Variant,
+                                             found->AttemptsCount));
         }
     }
     auto session = checkCode(posted);
@@ -348,18 +361,21 @@ Outcome<Confirmed> Flow::Confirm(const mcrequest::VerifySMSOTP& posted) const {
     if (!stored) return FailAt("handleVerify, h.CacheSIAuth.Get(authRequestID)", mcerror::NewServerError());
     // The right code entered: a test subscriber's decision applies now.
     if (const auto s = scenarioOf(stored->Subscriber)) {
-        if (auto st = applyScenario(stored, authReqID, *s, 0); !st) return FailAt("handleVerify, scenario", st.error());
+        if (auto st = applyScenario(stored, authReqID, *s, 0); !st)
+            return FailAt("handleVerify, scenario", st.error());
         return Confirmed{config_->Variant == OperatorVariant::PureMegafon};
     }
     if (config_->Errors == config::ErrorMode::Enabled) {
-        if (auto st = errorNotify(*stored, authReqID, 0); !st) return FailAt("handleSiAuthorize, errorNotify", st.error());
+        if (auto st = errorNotify(*stored, authReqID, 0); !st)
+            return FailAt("handleSiAuthorize, errorNotify", st.error());
         return Confirmed{false};
     }
     if (auto st = makeTokenAndNotify(*stored, authReqID, 0); !st) {
         return FailAt("handleVerify, makeTokenAndNotify", st.error());
     }
-    logger_->Infof("handleVerify, verify success, run Notify for urlID: {}, correlationID: {}, authRequestID: {}",
-                   posted.ID, posted.CorrelationID, posted.AuthReqID);
+    logger_->Infof(
+        "handleVerify, verify success, run Notify for urlID: {}, correlationID: {}, authRequestID: {}",
+        posted.ID, posted.CorrelationID, posted.AuthReqID);
     return Confirmed{config_->Variant == OperatorVariant::PureMegafon};
 }
 

@@ -36,7 +36,7 @@ class Stores;
 namespace mno::scenario {
 class Table;
 struct Scenario;
-}
+}  // namespace mno::scenario
 
 namespace mno::siflow {
 
@@ -56,7 +56,7 @@ struct Confirmed {
 
 // Read-only after start-up; safe from any thread.
 class Flow {
-public:
+  public:
     Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
          repository::Client client, std::shared_ptr<requestobject::Service> requestObjects,
          std::shared_ptr<notifier::Service> notifier, state::Stores& stores, crypt::KeyHandle signingKey,
@@ -73,7 +73,7 @@ public:
     // at once. False when nothing waits under authReqID.
     bool Settle(std::string_view authReqID, bool approve) const;
 
-private:
+  private:
     std::shared_ptr<const scenario::Scenario> scenarioOf(const std::string& subscriber) const;
     [[nodiscard]] Status makeTokenAndNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
                                             std::int64_t delaySeconds,
@@ -83,10 +83,12 @@ private:
     void notifyError(const mcrequest::SIAuth& request, const std::string& authReqID, std::string_view code,
                      std::int64_t delaySeconds, const scenario::Scenario* scenario) const;
     // What a test subscriber's scenario makes of an authorization once it is due.
-    [[nodiscard]] Status applyScenario(const std::shared_ptr<mcrequest::SIAuth>& request, const std::string& authReqID,
-                                       const scenario::Scenario& scenario, std::int64_t delaySeconds) const;
-    [[nodiscard]] Status prepareSMSOTPNotification(const mcrequest::SIAuth& request, const std::string& authReqID,
-                                                   const std::string& smsOTPID, const scenario::Scenario* scenario,
+    [[nodiscard]] Status applyScenario(const std::shared_ptr<mcrequest::SIAuth>& request,
+                                       const std::string& authReqID, const scenario::Scenario& scenario,
+                                       std::int64_t delaySeconds) const;
+    [[nodiscard]] Status prepareSMSOTPNotification(const mcrequest::SIAuth& request,
+                                                   const std::string& authReqID, const std::string& smsOTPID,
+                                                   const scenario::Scenario* scenario,
                                                    std::int64_t delaySeconds) const;
     [[nodiscard]] Outcome<mcrequest::VerifySMSOTP> checkCode(const mcrequest::VerifySMSOTP& posted) const;
 

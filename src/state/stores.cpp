@@ -59,8 +59,8 @@ void Stores::StartSweeping(const boost::asio::any_io_executor& executor, TimeSou
 }
 
 Counts Stores::Count() const {
-    return Counts{codes_.LiveCount(), premiumInfo_.LiveCount(), siRequests_.LiveCount(), smsOTPSessions_.LiveCount(),
-                  decisions_.LiveCount() + handsets_.LiveCount()};
+    return Counts{codes_.LiveCount(), premiumInfo_.LiveCount(), siRequests_.LiveCount(),
+                  smsOTPSessions_.LiveCount(), decisions_.LiveCount() + handsets_.LiveCount()};
 }
 
 Counts Stores::Clear() {

@@ -48,7 +48,7 @@ struct Counts {
 class GrantClaim;
 
 class Stores {
-public:
+  public:
     Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes lifetimes);
     Stores(const Stores&) = delete;
     Stores& operator=(const Stores&) = delete;
@@ -82,7 +82,7 @@ public:
     // Drops every record (claims held now are not restored); returns what was live.
     Counts Clear();
 
-private:
+  private:
     friend class GrantClaim;
     ExpiringCache<mcrequest::Auth>& GrantsFor(GrantUse use) {
         return use == GrantUse::PremiumInfo ? premiumInfo_ : kycMatch_;
@@ -100,7 +100,7 @@ private:
 
 // A grant taken for one use; move-only.
 class GrantClaim {
-public:
+  public:
     GrantClaim(GrantClaim&& other) noexcept;
     GrantClaim& operator=(GrantClaim&&) = delete;
     ~GrantClaim();
@@ -109,9 +109,10 @@ public:
     // The use succeeded: the token is used up for good.
     void Commit() { committed_ = true; }
 
-private:
+  private:
     friend class Stores;
-    GrantClaim(ExpiringCache<mcrequest::Auth>& cache, std::string token, ExpiringCache<mcrequest::Auth>::Taken taken)
+    GrantClaim(ExpiringCache<mcrequest::Auth>& cache, std::string token,
+               ExpiringCache<mcrequest::Auth>::Taken taken)
         : cache_(&cache), token_(std::move(token)), taken_(std::move(taken)) {}
 
     ExpiringCache<mcrequest::Auth>* cache_;

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const form::ParseResult parsed = form::Parse(in);
     auto sorted = parsed.values.Pairs();
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     const form::ParseResult again = form::Parse(parsed.values.Encode());
     fuzz::Check(!again.firstError, "an encoded form parses without error");
     fuzz::Check(again.values.Pairs() == sorted, "an encoded form parses back to its sorted pairs");

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!first) return 0;
 
     std::string iss, clientID, scope, nonce;
-    const std::array<json::StringField, 4> fields{{
-        {"iss", &iss}, {"client_id", &clientID}, {"scope", &scope}, {"nonce", &nonce}}};
+    const std::array<json::StringField, 4> fields{
+        {{"iss", &iss}, {"client_id", &clientID}, {"scope", &scope}, {"nonce", &nonce}}};
     auto read = json::ReadStringFields(*first, fields);
     if (read) {
         // The same value written by the service's writer (members in their order) and
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto reparsed = json::ParseWhole(Written(*first));
         fuzz::Check(reparsed.has_value(), "a written value parses");
         std::string iss2, clientID2, scope2, nonce2;
-        const std::array<json::StringField, 4> fields2{{
-            {"iss", &iss2}, {"client_id", &clientID2}, {"scope", &scope2}, {"nonce", &nonce2}}};
+        const std::array<json::StringField, 4> fields2{
+            {{"iss", &iss2}, {"client_id", &clientID2}, {"scope", &scope2}, {"nonce", &nonce2}}};
         fuzz::Check(json::ReadStringFields(*reparsed, fields2).has_value(), "a re-read record reads");
         fuzz::Check(iss == iss2 && clientID == clientID2 && scope == scope2 && nonce == nonce2,
                     "a re-read record has the same fields");

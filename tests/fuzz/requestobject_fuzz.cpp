@@ -22,18 +22,18 @@ namespace asio = boost::asio;
 namespace {
 
 class FixedKeySetClient final : public httphelper::Client {
-public:
+  public:
     explicit FixedKeySetClient(std::string body) : body_(std::move(body)) {}
     asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest) override {
         co_return httphelper::OutboundResponse{200, body_};
     }
 
-private:
+  private:
     std::string body_;
 };
 
 class NullSink final : public logger::Sink {
-public:
+  public:
     void Write(std::string_view) override {}
 };
 
@@ -48,7 +48,8 @@ std::string DefaultKeySet() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string keySet = DefaultKeySet();
-    static const auto logger = std::make_shared<logger::Logger>(logger::Level::Debug, std::make_shared<NullSink>());
+    static const auto logger =
+        std::make_shared<logger::Logger>(logger::Level::Debug, std::make_shared<NullSink>());
 
     const std::string_view in = fuzz::AsText(data, size);
     const auto nl = in.find('\n');
@@ -60,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.Secret = "fuzz-secret";
     client.JWKSURI = "http://127.0.0.1:9/jwks";
     static const SystemTimeSource time;
-    auto cache =
-        std::make_shared<requestobject::PublicKeyCache>(time, std::chrono::seconds(600), std::chrono::seconds(0));
+    auto cache = std::make_shared<requestobject::PublicKeyCache>(time, std::chrono::seconds(600),
+                                                                 std::chrono::seconds(0));
     asio::io_context io;
-    auto fetcher =
-        std::make_shared<keyset::Fetcher>(io.get_executor(), std::make_shared<FixedKeySetClient>(std::move(body)));
+    auto fetcher = std::make_shared<keyset::Fetcher>(io.get_executor(),
+                                                     std::make_shared<FixedKeySetClient>(std::move(body)));
     auto service = requestobject::NewService(logger, client, fetcher, cache);
 
     std::optional<Result<mcrequest::RequestObjectClaims>> out;

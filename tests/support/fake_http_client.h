@@ -15,11 +15,12 @@
 namespace mno::testsupport {
 
 class FakeHttpClient final : public httphelper::Client {
-public:
+  public:
     using Handler = std::function<boost::asio::awaitable<Result<httphelper::OutboundResponse>>(
         const httphelper::OutboundRequest&)>;
 
-    boost::asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest request) override {
+    boost::asio::awaitable<Result<httphelper::OutboundResponse>> Do(
+        httphelper::OutboundRequest request) override {
         {
             std::lock_guard lock(mu_);
             requests_.push_back(request);
@@ -53,7 +54,7 @@ public:
     Result<httphelper::OutboundResponse> reply = httphelper::OutboundResponse{404, ""};
     Handler handler;  // when set, answers in place of reply
 
-private:
+  private:
     mutable std::mutex mu_;  // guards requests_
     std::vector<httphelper::OutboundRequest> requests_;
 };

@@ -6,7 +6,8 @@ namespace mno::testsupport {
 
 void CaptureSink::Write(std::string_view line) {
     const auto v = boost::json::parse(line).as_object();
-    LogLine l{std::string(v.at("level").as_string()), std::string(v.at("msg").as_string()), std::string(line)};
+    LogLine l{std::string(v.at("level").as_string()), std::string(v.at("msg").as_string()),
+              std::string(line)};
     {
         std::lock_guard lock(mu_);
         lines_.push_back(std::move(l));

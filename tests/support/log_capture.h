@@ -19,7 +19,7 @@ struct LogLine {
 
 // Thread-safe: loggers write from I/O threads while a test reads.
 class CaptureSink final : public logger::Sink {
-public:
+  public:
     void Write(std::string_view line) override;
 
     std::vector<LogLine> Lines() const;
@@ -32,7 +32,7 @@ public:
     // Called after every line is kept (from the writing thread); set before use.
     std::function<void()> onWrite;
 
-private:
+  private:
     mutable std::mutex mu_;  // guards lines_
     std::vector<LogLine> lines_;
 };

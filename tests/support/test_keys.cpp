@@ -31,9 +31,15 @@ const Keys& TestKeys() {
     return keys;
 }
 
-std::string PublicPem(const crypt::KeyHandle& k) { return Pem(k, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo"); }
-std::string Pkcs8Pem(const crypt::KeyHandle& k) { return Pem(k, EVP_PKEY_KEYPAIR, "PrivateKeyInfo"); }
-std::string Pkcs1Pem(const crypt::KeyHandle& k) { return Pem(k, EVP_PKEY_KEYPAIR, "type-specific"); }
+std::string PublicPem(const crypt::KeyHandle& k) {
+    return Pem(k, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+}
+std::string Pkcs8Pem(const crypt::KeyHandle& k) {
+    return Pem(k, EVP_PKEY_KEYPAIR, "PrivateKeyInfo");
+}
+std::string Pkcs1Pem(const crypt::KeyHandle& k) {
+    return Pem(k, EVP_PKEY_KEYPAIR, "type-specific");
+}
 
 std::string RsaJwk(const crypt::KeyHandle& key, std::string_view extraMembers) {
     const auto m = crypt::RsaJwkMembers(key);

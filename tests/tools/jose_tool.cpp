@@ -39,7 +39,9 @@ namespace {
 using mno::Result;
 using namespace mno::crypt;
 
-std::string ReadAll(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }
+std::string ReadAll(std::istream& in) {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 Result<std::string> ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

@@ -9,12 +9,12 @@
 
 #include "common/error.h"
 #include "common/expiring_cache.h"
-#include "common/memory_budget.h"
-#include "common/time_source.h"
 #include "common/form.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
+#include "common/memory_budget.h"
 #include "common/text.h"
+#include "common/time_source.h"
 
 using namespace mno;
 
@@ -41,8 +41,16 @@ TEST(JsonWriter, NumbersInShortestFormWithoutNeedlessExponent) {
         double in;
         std::string out;
     } cases[] = {
-        {100, "100"}, {1.5, "1.5"}, {-0.25, "-0.25"}, {0, "0"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-        {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456789012, "123456789012"}, {1.2345e-10, "1.2345e-10"},
+        {100, "100"},
+        {1.5, "1.5"},
+        {-0.25, "-0.25"},
+        {0, "0"},
+        {1e21, "1e+21"},
+        {1e20, "100000000000000000000"},
+        {1e-7, "1e-7"},
+        {0.000001, "0.000001"},
+        {123456789012, "123456789012"},
+        {1.2345e-10, "1.2345e-10"},
     };
     for (const auto& c : cases) {
         std::string out;
@@ -53,7 +61,14 @@ TEST(JsonWriter, NumbersInShortestFormWithoutNeedlessExponent) {
 
 TEST(JsonWriter, RecordsKeepOrderAndDataSortsKeys) {
     json::Writer w;
-    w.BeginObject().Member("z", "1").Member("a", std::int64_t{2}).Key("list").BeginArray().Bool(true).Null().EndArray();
+    w.BeginObject()
+        .Member("z", "1")
+        .Member("a", std::int64_t{2})
+        .Key("list")
+        .BeginArray()
+        .Bool(true)
+        .Null()
+        .EndArray();
     w.Key("data").Value(boost::json::parse(R"({"b":{"y":1,"x":[2.5,"s"]},"a":false})"));
     w.EndObject();
     EXPECT_EQ(w.str(), R"({"z":"1","a":2,"list":[true,null],"data":{"a":false,"b":{"x":[2.5,"s"],"y":1}}})");

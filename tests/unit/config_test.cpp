@@ -64,9 +64,12 @@ TEST(Config, ModesAreTyped) {
     };
     EXPECT_EQ(load({{"KORVANEL_MODE", "megafon"}}).Variant, config::OperatorVariant::Megafon);
     EXPECT_EQ(load({{"KORVANEL_MODE", "pure-megafon"}}).Variant, config::OperatorVariant::PureMegafon);
-    EXPECT_EQ(load({{"AUTHENTICATION_METHOD", "USSD_OK"}}).Authentication, config::AuthenticationMethod::UssdOK);
-    EXPECT_EQ(load({{"AUTHENTICATION_METHOD", "SMS_OTP"}}).Authentication, config::AuthenticationMethod::SMSOTP);
-    EXPECT_EQ(load({{"AUTHENTICATION_METHOD", "SEAM_OK"}}).Authentication, config::AuthenticationMethod::SeamOK);
+    EXPECT_EQ(load({{"AUTHENTICATION_METHOD", "USSD_OK"}}).Authentication,
+              config::AuthenticationMethod::UssdOK);
+    EXPECT_EQ(load({{"AUTHENTICATION_METHOD", "SMS_OTP"}}).Authentication,
+              config::AuthenticationMethod::SMSOTP);
+    EXPECT_EQ(load({{"AUTHENTICATION_METHOD", "SEAM_OK"}}).Authentication,
+              config::AuthenticationMethod::SeamOK);
     EXPECT_EQ(load({{"USERINFO_DATA_FORMAT", "Nested_JWT"}}).UserinfoFormat, config::DataFormat::NestedJWT);
     EXPECT_EQ(load({{"USERINFO_DATA_FORMAT", "jwe"}}).UserinfoFormat, config::DataFormat::JWE);
     EXPECT_EQ(load({{"ERROR_MODE", "enabled"}}).Errors, config::ErrorMode::Enabled);
@@ -90,18 +93,24 @@ TEST(Config, ConversionRules) {
         std::string error;  // exact joined message when !ok
     } cases[] = {
         {{{"CLIENT_VERIFY_SSL", ""}}, true, ""},
-        {{{"CLIENT_VERIFY_SSL", "yes"}}, false, "CLIENT_VERIFY_SSL: parsing \"yes\" as a boolean: invalid syntax"},
-        {{{"TOKEN_TTL_SECONDS", "3000000000"}}, false,
+        {{{"CLIENT_VERIFY_SSL", "yes"}},
+         false,
+         "CLIENT_VERIFY_SSL: parsing \"yes\" as a boolean: invalid syntax"},
+        {{{"TOKEN_TTL_SECONDS", "3000000000"}},
+         false,
          "TOKEN_TTL_SECONDS: parsing \"3000000000\" as a 32-bit integer: value out of range"},
         {{{"REQUEST_BODY_MAX_SIZE", "3000000000"}}, true, ""},
-        {{{"REQUEST_BODY_MAX_SIZE", "9223372036854775808"}}, false,
+        {{{"REQUEST_BODY_MAX_SIZE", "9223372036854775808"}},
+         false,
          "REQUEST_BODY_MAX_SIZE: parsing \"9223372036854775808\" as a 64-bit integer: value out of range"},
         {{{"TOKEN_TTL_SECONDS", "-2147483648"}}, true, ""},
         {{{"TOKEN_TTL_SECONDS", "+5"}}, true, ""},
-        {{{"TOKEN_TTL_SECONDS", "abc"}, {"SMS_OTP_ATTEMPTS_COUNT", "x"}}, false,
+        {{{"TOKEN_TTL_SECONDS", "abc"}, {"SMS_OTP_ATTEMPTS_COUNT", "x"}},
+         false,
          "TOKEN_TTL_SECONDS: parsing \"abc\" as a 32-bit integer: invalid syntax. "
          "SMS_OTP_ATTEMPTS_COUNT: parsing \"x\" as a 32-bit integer: invalid syntax"},
-        {{{"HTTP_INT_PORT", "1.5"}, {"DI_AUTH_TTL_SECONDS", " 1"}}, false,
+        {{{"HTTP_INT_PORT", "1.5"}, {"DI_AUTH_TTL_SECONDS", " 1"}},
+         false,
          "DI_AUTH_TTL_SECONDS: parsing \" 1\" as a 32-bit integer: invalid syntax"},
     };
     for (const auto& c : cases) {
@@ -112,7 +121,8 @@ TEST(Config, ConversionRules) {
             EXPECT_EQ(cfg.error().Message(), c.error);
         }
     }
-    auto cfg = config::Load(From({{"CLIENT_VERIFY_SSL", ""}, {"HTTP_INT_PORT", ""}, {"TOKEN_TTL_SECONDS", "+5"}}), {});
+    auto cfg = config::Load(
+        From({{"CLIENT_VERIFY_SSL", ""}, {"HTTP_INT_PORT", ""}, {"TOKEN_TTL_SECONDS", "+5"}}), {});
     ASSERT_TRUE(cfg);
     EXPECT_FALSE(cfg->ClientVerifySSL) << "an empty value is the zero value, not the default";
     EXPECT_EQ(cfg->HTTPPort, "");
@@ -151,7 +161,8 @@ TEST(Config, ChecksInOrder) {
 
 TEST(Config, KeyTextsOnOneLineQuotedAreCleaned) {
     const std::string multi = "-----BEGIN PRIVATE KEY-----\nMIIB\nAAAA\n-----END PRIVATE KEY-----\n";
-    const std::string oneLine = "\"-----BEGIN PRIVATE KEY-----\\nMIIB\\nAAAA\\n-----END PRIVATE KEY-----\\n\"";
+    const std::string oneLine =
+        "\"-----BEGIN PRIVATE KEY-----\\nMIIB\\nAAAA\\n-----END PRIVATE KEY-----\\n\"";
     auto cfg = LoadChecked({{"PRIVATE_KEY", oneLine}, {"PUBLIC_KEY", "'a\\\\nb'"}});
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->PrivateKey, multi);

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <openssl/core_names.h>
+#include <openssl/encoder.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <openssl/core_names.h>
-#include <openssl/encoder.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "crypt/algorithms.h"
 #include "crypt/base64.h"
@@ -35,11 +35,11 @@ using testsupport::Pkcs8Pem;
 using testsupport::PublicPem;
 
 struct Keys {
-    KeyHandle a;      // RSA private (the service)
-    KeyHandle aPub;   // its public half, as parsed from PEM
-    KeyHandle b;      // RSA private (a peer)
+    KeyHandle a;     // RSA private (the service)
+    KeyHandle aPub;  // its public half, as parsed from PEM
+    KeyHandle b;     // RSA private (a peer)
     KeyHandle bPub;
-    KeyHandle ec;     // P-256 private
+    KeyHandle ec;  // P-256 private
     KeyHandle ecPub;
 };
 
@@ -104,9 +104,13 @@ std::string Flattened(const std::string& compact, const std::string& extra = "")
            "\",\"ciphertext\":\"" + p[3] + "\",\"tag\":\"" + p[4] + "\"" + extra + "}";
 }
 
-bool IsBare(const Result<std::string>& r, const Error& e) { return !r && r.error().Node() == e.Node(); }
+bool IsBare(const Result<std::string>& r, const Error& e) {
+    return !r && r.error().Node() == e.Node();
+}
 
-PublicKey RecipientA(std::string alg = "") { return PublicKey{TestKeys().aPub, std::move(alg)}; }
+PublicKey RecipientA(std::string alg = "") {
+    return PublicKey{TestKeys().aPub, std::move(alg)};
+}
 
 // ---- algorithm names -----------------------------------------------------------------------
 
@@ -196,7 +200,8 @@ TEST(CryptPem, PublicAndPrivateKeyText) {
     const auto& k = TestKeys();
     const std::string pub = PublicPem(k.a);
     std::string relabelled = pub;  // the label is not tested
-    for (std::size_t at; (at = relabelled.find("PUBLIC KEY")) != std::string::npos;) relabelled.replace(at, 10, "CERTIFICATE");
+    for (std::size_t at; (at = relabelled.find("PUBLIC KEY")) != std::string::npos;)
+        relabelled.replace(at, 10, "CERTIFICATE");
 
     enum class Want { Ok, InvalidRSAKey, FailTypeAssert, ParseError };
     struct Case {
@@ -211,7 +216,8 @@ TEST(CryptPem, PublicAndPrivateKeyText) {
         {"spki", GetPublicKeyFromString, pub, Want::Ok},
         {"spki inside text", GetPublicKeyFromString, "leading text\n" + pub + "trailing text", Want::Ok},
         {"spki under another label", GetPublicKeyFromString, relabelled, Want::Ok},
-        {"no block", GetPublicKeyFromString, "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA", Want::InvalidRSAKey},
+        {"no block", GetPublicKeyFromString, "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA",
+         Want::InvalidRSAKey},
         {"empty", GetPublicKeyFromString, "", Want::InvalidRSAKey},
         {"ec spki", GetPublicKeyFromString, PublicPem(k.ec), Want::FailTypeAssert},
         {"pkcs8 given as public", GetPublicKeyFromString, Pkcs8Pem(k.a), Want::ParseError},
@@ -281,7 +287,8 @@ TEST(CryptDecryptBase64RSA, PaddingAlphabetAndKey) {
         {"padded", raw + "==", nullptr},
         {"standard alphabet", std, "fail to base64decode, error: "},
         {"length 1 mod 4", raw + "==A", "fail to base64decode, error: "},
-        {"not a ciphertext of this key", Base64UrlEncode(RsaPkcs1Encrypt(k.bPub, msisdn)), "fail to decrypt, error: "},
+        {"not a ciphertext of this key", Base64UrlEncode(RsaPkcs1Encrypt(k.bPub, msisdn)),
+         "fail to decrypt, error: "},
         {"short", "AAAA", "fail to decrypt, error: "},
     };
     for (const auto& c : cases) {
@@ -351,7 +358,8 @@ TEST(CryptJWE, HeaderDefaultsAndMembers) {
 
 TEST(CryptJWE, EncrypterCreationFailures) {
     const std::vector<PublicKey> recipients = {
-        RecipientA("A256KW"), RecipientA("AES-128"),
+        RecipientA("A256KW"),
+        RecipientA("AES-128"),
         PublicKey{TestKeys().ecPub, "RSA-OAEP-256"},  // not an RSA key
         PublicKey{nullptr, ""},
     };
@@ -377,7 +385,8 @@ TEST(CryptJWE, TamperingIsRejected) {
             header.insert(1, "\"x\":1,");
             parts[0] = Base64UrlEncode(header);
             std::vector<std::pair<std::string, std::string>> damaged = {{"header", Join(parts)}};
-            for (std::size_t i = 1; i < 5; ++i) damaged.emplace_back("part " + std::to_string(i), FlipBit(*jwe, i));
+            for (std::size_t i = 1; i < 5; ++i)
+                damaged.emplace_back("part " + std::to_string(i), FlipBit(*jwe, i));
             for (const auto& [what, text] : damaged) {
                 SCOPED_TRACE(keyAlg + " " + enc + " " + what);
                 const auto got = DecryptJWE(text, TestKeys().a);
@@ -406,11 +415,20 @@ TEST(CryptJWE, MalformedInputsFailCleanly) {
         EXPECT_TRUE(got.error().Message().starts_with("crypt, DecryptJWE, ")) << got.error().Message();
     }
     const std::vector<std::string> garbage = {
-        "", ".", "....", "a.b.c.d.e", "a.b.c.d.e.f", "{}", "[1]", "{", "null", R"({"ciphertext":1})",
-        Base64UrlEncode(R"({"alg":"RSA-OAEP-256"})") + ".AA.AA.AA.AA",             // no "enc"
-        Base64UrlEncode(R"({"alg":"dir","enc":"A128GCM"})") + ".AA.AA.AA.AA",      // not RSA key management
+        "",
+        ".",
+        "....",
+        "a.b.c.d.e",
+        "a.b.c.d.e.f",
+        "{}",
+        "[1]",
+        "{",
+        "null",
+        R"({"ciphertext":1})",
+        Base64UrlEncode(R"({"alg":"RSA-OAEP-256"})") + ".AA.AA.AA.AA",         // no "enc"
+        Base64UrlEncode(R"({"alg":"dir","enc":"A128GCM"})") + ".AA.AA.AA.AA",  // not RSA key management
         Base64UrlEncode(R"({"alg":"RSA1_5","enc":"A128GCM","zip":"DEF"})") + ".AA.AA.AA.AA",
-        Base64UrlEncode(R"({"alg":"RSA1_5","enc":"A128GCM"})") + ".AA.AA.AA.AA",   // wrong IV and tag sizes
+        Base64UrlEncode(R"({"alg":"RSA1_5","enc":"A128GCM"})") + ".AA.AA.AA.AA",  // wrong IV and tag sizes
         Base64UrlEncode(R"(["alg"])") + ".AA.AA.AA.AA",
         std::string("\x00\xff\x01", 3),
     };
@@ -459,9 +477,10 @@ TEST(CryptJWE, JsonSerialisations) {
     const auto jwe = EncryptJWE(plain, "A192GCM", RecipientA("RSA-OAEP"), false);
     ASSERT_TRUE(jwe);
     const auto p = Split(*jwe);
-    const std::string general = "{\"protected\":\"" + p[0] + "\",\"unprotected\":{\"jku\":\"x\"},\"recipients\":[{" +
-                                "\"header\":{\"kid\":\"encKey\"},\"encrypted_key\":\"" + p[1] + "\"}],\"iv\":\"" +
-                                p[2] + "\",\"ciphertext\":\"" + p[3] + "\",\"tag\":\"" + p[4] + "\"}";
+    const std::string general =
+        "{\"protected\":\"" + p[0] + "\",\"unprotected\":{\"jku\":\"x\"},\"recipients\":[{" +
+        "\"header\":{\"kid\":\"encKey\"},\"encrypted_key\":\"" + p[1] + "\"}],\"iv\":\"" + p[2] +
+        "\",\"ciphertext\":\"" + p[3] + "\",\"tag\":\"" + p[4] + "\"}";
     const std::string recipient = "{\"header\":{\"kid\":\"encKey\"},\"encrypted_key\":\"" + p[1] + "\"}";
     std::string twoRecipients = general;
     twoRecipients.replace(twoRecipients.find(recipient), recipient.size(), recipient + "," + recipient);
@@ -472,7 +491,8 @@ TEST(CryptJWE, JsonSerialisations) {
     };
     const std::vector<Case> cases = {
         {"flattened", Flattened(*jwe), nullptr},
-        {"flattened with white space", "\n " + Flattened(*jwe, ",\"header\":{\"kid\":\"k\"}") + "\n", nullptr},
+        {"flattened with white space", "\n " + Flattened(*jwe, ",\"header\":{\"kid\":\"k\"}") + "\n",
+         nullptr},
         {"general", general, nullptr},
         {"aad is authenticated", Flattened(*jwe, ",\"aad\":\"" + Base64UrlEncode("extra") + "\""),
          "crypt, DecryptJWE, decrypt JWE, err: "},
@@ -483,7 +503,8 @@ TEST(CryptJWE, JsonSerialisations) {
         {"mixed forms", Flattened(*jwe, ",\"recipients\":[]"), "crypt, DecryptJWE, parse JWE, err: "},
         {"no recipient", "{\"protected\":\"" + p[0] + "\",\"recipients\":[],\"ciphertext\":\"" + p[3] + "\"}",
          "crypt, DecryptJWE, decrypt JWE, err: "},
-        {"recipients not an array", "{\"recipients\":{},\"ciphertext\":\"AA\"}", "crypt, DecryptJWE, parse JWE, err: "},
+        {"recipients not an array", "{\"recipients\":{},\"ciphertext\":\"AA\"}",
+         "crypt, DecryptJWE, parse JWE, err: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,7 +548,8 @@ TEST(CryptJWS, SignerCreationFailsForNonRsaAlgorithms) {
     for (const std::string alg : {"ES256", "ES384", "ES512"}) {
         const auto jws = SignJWS("{}", alg, "", TestKeys().a);
         ASSERT_FALSE(jws);
-        EXPECT_TRUE(jws.error().Message().starts_with("crypt, SignJWS, create signer, err: ")) << jws.error().Message();
+        EXPECT_TRUE(jws.error().Message().starts_with("crypt, SignJWS, create signer, err: "))
+            << jws.error().Message();
     }
     const auto withEc = SignJWS("{}", "RS256", "", TestKeys().ec);
     ASSERT_FALSE(withEc);
@@ -631,13 +653,14 @@ TEST(CryptNestedJWT, OrderOfChecks) {
         {"no cty", cookedJwe, std::nullopt, &ErrInvalidJWTContentType, nullptr},
         {"lower-case cty", Flattened(cookedJwe, ",\"unprotected\":{\"cty\":\"jwt\"}"), std::nullopt,
          &ErrInvalidJWTContentType, nullptr},
-        {"cty in the unprotected header", Flattened(cookedJwe, ",\"unprotected\":{\"cty\":\"JWT\"}"), R"({"x":1})",
-         nullptr, nullptr},
+        {"cty in the unprotected header", Flattened(cookedJwe, ",\"unprotected\":{\"cty\":\"JWT\"}"),
+         R"({"x":1})", nullptr, nullptr},
         {"signed by another key", nested(R"({"a":1})", "RS256", k.b), std::nullopt, nullptr,
          "crypt, DecryptNestedJWT, verify JWS, err: "},
         {"inner alg HS256", *EncryptJWE(hsJws, "A128GCM", encTo, true), std::nullopt, nullptr,
          "crypt, DecryptNestedJWT, verify JWS, err: "},
-        {"inner payload not JSON", nested("not json", "RS256", k.a), std::nullopt, &ErrInvalidNestedJWT, nullptr},
+        {"inner payload not JSON", nested("not json", "RS256", k.a), std::nullopt, &ErrInvalidNestedJWT,
+         nullptr},
         {"inner not a JWS", *EncryptJWE("hello", "A128GCM", encTo, true), std::nullopt, nullptr,
          "crypt, DecryptNestedJWT, parse JWS, err: "},
         {"outer not a JWE", "a.b", std::nullopt, nullptr, "crypt, DecryptNestedJWT, parse JWE, err: "},
@@ -678,8 +701,8 @@ std::string EcJwk(const KeyHandle& key, const std::string& extra, bool damageY =
     };
     std::string y = coord(OSSL_PKEY_PARAM_EC_PUB_Y);
     if (damageY) y[31] = static_cast<char>(y[31] ^ 1);
-    return R"({"kty":"EC","crv":"P-256","x":")" + Base64UrlEncode(coord(OSSL_PKEY_PARAM_EC_PUB_X)) + R"(","y":")" +
-           Base64UrlEncode(y) + "\"" + extra + "}";
+    return R"({"kty":"EC","crv":"P-256","x":")" + Base64UrlEncode(coord(OSSL_PKEY_PARAM_EC_PUB_X)) +
+           R"(","y":")" + Base64UrlEncode(y) + "\"" + extra + "}";
 }
 
 TEST(CryptJwk, RsaMembersRoundTrip) {
@@ -690,7 +713,8 @@ TEST(CryptJwk, RsaMembersRoundTrip) {
     EXPECT_NE(Base64UrlDecode(m->N)->front(), '\0');
     EXPECT_FALSE(RsaJwkMembers(TestKeys().ec));
 
-    const auto set = ParseKeySet(RsaJwk(TestKeys().a, R"(,"kid":"sigKey","use":"sig","alg":"RS256","d":"AA")"));
+    const auto set =
+        ParseKeySet(RsaJwk(TestKeys().a, R"(,"kid":"sigKey","use":"sig","alg":"RS256","d":"AA")"));
     ASSERT_TRUE(set) << set.error().Message();
     ASSERT_EQ(set->size(), 1u);
     const Jwk& jwk = set->front();
@@ -711,7 +735,8 @@ TEST(CryptJwk, KeySetParsing) {
     const std::string rsa = RsaJwk(TestKeys().aPub, R"(,"kid":"r")");
     const std::string ec = EcJwk(TestKeys().ec, R"(,"kid":"e","use":"sig")");
     const std::string oct = R"({"kty":"oct","k":"c2VjcmV0","kid":"o"})";
-    const std::string okp = R"({"kty":"OKP","crv":"Ed25519","x":")" + Base64UrlEncode(std::string(32, '\x11')) + "\"}";
+    const std::string okp =
+        R"({"kty":"OKP","crv":"Ed25519","x":")" + Base64UrlEncode(std::string(32, '\x11')) + "\"}";
 
     const auto set = ParseKeySet(R"({"keys":[)" + rsa + "," + ec + "," + oct + "," + okp + "]}");
     ASSERT_TRUE(set) << set.error().Message();

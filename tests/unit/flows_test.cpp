@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <openssl/evp.h>
+#include <boost/asio/io_context.hpp>
 
 #include "common/form.h"
 #include "common/time_source.h"
@@ -36,7 +36,7 @@ constexpr std::string_view kSecret = "s3cret";
 
 // Keeps what the flows hand to the notifier.
 class FakeNotifier final : public notifier::Service {
-public:
+  public:
     struct Call {
         notifier::Notification n;
         std::int64_t delay;
@@ -89,13 +89,13 @@ struct Flows {
         auto log = std::make_shared<logger::Logger>(logger::Level::Error);
         auto data = std::make_shared<personaldata::Store>(log);
         EXPECT_TRUE(data->TryLoadPremiumInfo(MNO_SOURCE_DIR "/data/premiuminfo/").has_value());
-        auto objects = requestobject::NewService(
-            log, client, std::make_shared<keyset::Fetcher>(io.get_executor(), http),
-            std::make_shared<requestobject::PublicKeyCache>(clock, 600s, 0s));
-        redirect = std::make_shared<redirectflow::Flow>(log, cfg, client, data, stores, testsupport::TestKeys().a, clock,
-                                                        nullptr);
-        si = std::make_shared<siflow::Flow>(log, cfg, client, objects, notifier, stores, testsupport::TestKeys().a, clock,
-                                            nullptr);
+        auto objects =
+            requestobject::NewService(log, client, std::make_shared<keyset::Fetcher>(io.get_executor(), http),
+                                      std::make_shared<requestobject::PublicKeyCache>(clock, 600s, 0s));
+        redirect = std::make_shared<redirectflow::Flow>(log, cfg, client, data, stores,
+                                                        testsupport::TestKeys().a, clock, nullptr);
+        si = std::make_shared<siflow::Flow>(log, cfg, client, objects, notifier, stores,
+                                            testsupport::TestKeys().a, clock, nullptr);
     }
 
     form::Values Authorization(std::string_view scope = "openid mc_kyc_plain") const {
@@ -181,7 +181,8 @@ TEST(RedirectFlowTest, CodeVerifierChecks) {
         {"S256 wrong verifier", "S256", s256, std::string(43, 'w'), "handleToken, CodeChallenge S256"},
         {"plain", "plain", verifier, verifier, ""},
         {"plain wrong verifier", "plain", verifier, std::string(44, 'v'), "handleToken, CodeChallenge plain"},
-        {"verifier of the wrong form", "plain", verifier, "short", "handleToken, customregexp.CodeChallenge.MatchString"},
+        {"verifier of the wrong form", "plain", verifier, "short",
+         "handleToken, customregexp.CodeChallenge.MatchString"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +229,8 @@ TEST(RedirectFlowTest, UsedUpBudgetRefusesNewCodesAndTokens) {
 // An HS256 request object under the client's secret, with the claims every
 // SI authorization needs.
 std::string RequestObject(std::string_view claims) {
-    const std::string input = crypt::Base64UrlEncode(R"({"alg":"HS256"})") + "." + crypt::Base64UrlEncode(claims);
+    const std::string input =
+        crypt::Base64UrlEncode(R"({"alg":"HS256"})") + "." + crypt::Base64UrlEncode(claims);
     unsigned char mac[EVP_MAX_MD_SIZE];
     std::size_t len = 0;
     EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, kSecret.data(), kSecret.size(),
@@ -276,7 +278,8 @@ TEST(SIFlowTest, FailuresPointAtTheirStep) {
         std::string_view point;
     };
     const std::vector<Case> cases = {
-        {"missing request", [](auto& a) { a.RequestObject.clear(); }, "handleSiAuthorize, h.getRequestSIAuth"},
+        {"missing request", [](auto& a) { a.RequestObject.clear(); },
+         "handleSiAuthorize, h.getRequestSIAuth"},
         {"bad signature", [](auto& a) { a.RequestObject += "x"; }, "handleSiAuthorize, h.getRequestSIAuth"},
         {"scope differs", [](auto& a) { a.Scope = "openid"; },
          "handleSiAuthorize, requestSIAuth.RequestObjectClaims.Validate"},

@@ -14,7 +14,7 @@ namespace {
 namespace http = httpserver::http;
 
 class CaptureSink final : public logger::Sink {
-public:
+  public:
     void Write(std::string_view line) override { lines.emplace_back(line); }
     std::vector<std::string> lines;
 };
@@ -41,7 +41,9 @@ Sent Send(const httpserver::Request& req, const Error& err) {
     return out;
 }
 
-std::string Header(const httpserver::Response& res, http::field f) { return std::string(res[f]); }
+std::string Header(const httpserver::Response& res, http::field f) {
+    return std::string(res[f]);
+}
 
 TEST(SendErrorAndLogTest, ChoosesJSONOrPlainReplyByTheProtocolError) {
     struct Case {
@@ -56,8 +58,9 @@ TEST(SendErrorAndLogTest, ChoosesJSONOrPlainReplyByTheProtocolError) {
         {"json", mcerror::NewInvalidClientError(), 400, "application/json; charset=utf-8",
          R"({"error":"invalid_client","error_description":"invalid client credentials"})",
          R"({"level":"warning","msg":"handleX, step, error: invalid client credentials")"},
-        {"wrapped json", Error::Wrap("handler, check, err: ", mcerror::NewInvalidTokenError("invalid token")), 400,
-         "application/json; charset=utf-8", R"({"error":"invalid_token","error_description":"invalid token"})",
+        {"wrapped json", Error::Wrap("handler, check, err: ", mcerror::NewInvalidTokenError("invalid token")),
+         400, "application/json; charset=utf-8",
+         R"({"error":"invalid_token","error_description":"invalid token"})",
          R"({"level":"warning","msg":"handleX, step, error: handler, check, err: invalid token")"},
         {"json with status 200", mcerror::NewPureMegafonConfirmationSMSOTPFailureError(1), 200,
          "application/json; charset=utf-8",
@@ -91,14 +94,18 @@ TEST(SendErrorAndLogTest, RedirectErrorReplacesQueryOfRedirectURI) {
     };
     const std::vector<Case> cases = {
         {"state", "redirect_uri=" + redirect + "&state=xyz",
-         "https://client.example/cb?error=invalid_request&error_description=required+parameter+%22client_id%22+is+"
+         "https://client.example/"
+         "cb?error=invalid_request&error_description=required+parameter+%22client_id%22+is+"
          "missing+or+empty&state=xyz#frag"},
         {"empty state left out", "state=&redirect_uri=" + redirect,
-         "https://client.example/cb?error=invalid_request&error_description=required+parameter+%22client_id%22+is+"
+         "https://client.example/"
+         "cb?error=invalid_request&error_description=required+parameter+%22client_id%22+is+"
          "missing+or+empty#frag"},
-        {"first values, correlation id first", "correlation_id=c+1&redirect_uri=" + redirect +
-                                                   "&state=a%26b&state=second&redirect_uri=https%3A%2F%2Fother",
-         "https://client.example/cb?correlation_id=c+1&error=invalid_request&error_description=required+parameter+"
+        {"first values, correlation id first",
+         "correlation_id=c+1&redirect_uri=" + redirect +
+             "&state=a%26b&state=second&redirect_uri=https%3A%2F%2Fother",
+         "https://client.example/"
+         "cb?correlation_id=c+1&error=invalid_request&error_description=required+parameter+"
          "%22client_id%22+is+missing+or+empty&state=a%26b#frag"},
     };
     for (const auto& c : cases) {
@@ -109,8 +116,9 @@ TEST(SendErrorAndLogTest, RedirectErrorReplacesQueryOfRedirectURI) {
         EXPECT_EQ(Header(s.res, http::field::location), c.location);
         EXPECT_EQ(Header(s.res, http::field::content_type), "text/html; charset=utf-8");
         ASSERT_EQ(s.log.size(), 1u);
-        EXPECT_NE(s.log[0].find(R"(handleX, step, error: required parameter \"client_id\" is missing or empty)"),
-                  std::string::npos)
+        EXPECT_NE(
+            s.log[0].find(R"(handleX, step, error: required parameter \"client_id\" is missing or empty)"),
+            std::string::npos)
             << s.log[0];
     }
 }
@@ -121,11 +129,13 @@ TEST(SendErrorAndLogTest, RedirectForGetHasLinkBodyAndPostHasNone) {
 
     const Sent get = Send(MakeRequest(http::verb::get, query), mcerror::NewAccessDenyRedirectError("no key"));
     EXPECT_EQ(Header(get.res, http::field::location), location);
-    EXPECT_EQ(get.res.body(), "<a href=\"" + std::string("https://c.example/cb?error=access_denied&amp;"
-                                                         "error_description=no+key&amp;state=s") +
+    EXPECT_EQ(get.res.body(), "<a href=\"" +
+                                  std::string("https://c.example/cb?error=access_denied&amp;"
+                                              "error_description=no+key&amp;state=s") +
                                   "\">Found</a>.\n\n");
 
-    const Sent post = Send(MakeRequest(http::verb::post, query), mcerror::NewAccessDenyRedirectError("no key"));
+    const Sent post =
+        Send(MakeRequest(http::verb::post, query), mcerror::NewAccessDenyRedirectError("no key"));
     EXPECT_EQ(post.res.result_int(), 302u);
     EXPECT_EQ(Header(post.res, http::field::location), location);
     EXPECT_EQ(post.res.body(), "");
@@ -145,7 +155,8 @@ TEST(SendJSONErrorTest, SendsRawBodyWithoutLineBreak) {
     SendJSONError(res, *mcerror::FindMCError(mcerror::NewConfirmationSMSOTPFailureError(2)));
     EXPECT_EQ(res.result_int(), 400u);
     EXPECT_EQ(Header(res, http::field::content_type), "application/json; charset=utf-8");
-    EXPECT_EQ(res.body(), R"({"error":"invalid_request","error_description":"invalid otp code","retry_count":2})");
+    EXPECT_EQ(res.body(),
+              R"({"error":"invalid_request","error_description":"invalid otp code","retry_count":2})");
 }
 
 }  // namespace

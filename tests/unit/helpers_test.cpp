@@ -70,7 +70,8 @@ TEST(SlicesTest, SliceStingMatchNeedsOneCommonElement) {
         {{""}, {""}, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SliceStingMatch(c.a, c.b), c.want) << testing::PrintToString(c.a) << testing::PrintToString(c.b);
+        EXPECT_EQ(SliceStingMatch(c.a, c.b), c.want)
+            << testing::PrintToString(c.a) << testing::PrintToString(c.b);
     }
 }
 

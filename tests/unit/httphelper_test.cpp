@@ -11,6 +11,12 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -27,12 +33,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "httphelper/client.h"
 #include "httphelper/curl_client.h"
@@ -58,8 +58,8 @@ void UseSelfSignedCertificate(asio::ssl::context& ctx) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
@@ -93,9 +93,9 @@ std::string GzipOfZeros(std::size_t size) {
     auto code = [&](std::uint32_t c, int n) {  // Huffman codes go MSB first
         for (int i = n - 1; i >= 0; --i) put((c >> i) & 1, 1);
     };
-    put(1, 1);         // final block
-    put(1, 2);         // fixed Huffman
-    code(0x30, 8);     // literal 0
+    put(1, 1);      // final block
+    put(1, 2);      // fixed Huffman
+    code(0x30, 8);  // literal 0
     for (std::size_t done = 1; done < size; done += 258) {
         code(0xC5, 8);  // length 258 (code 285)
         code(0, 5);     // distance 1
@@ -124,7 +124,7 @@ int ThreadCount() {
 //   /delay     answers after 300 ms
 //   /slow      answers after 20 seconds, or ends when the client hangs up (counted)
 class TestServer {
-public:
+  public:
     explicit TestServer(bool tls = false, const std::string& address = "127.0.0.1")
         : tls_(tls), acceptor_(ioc_, {asio::ip::make_address(address), 0}) {
         if (tls_) UseSelfSignedCertificate(ssl_);
@@ -145,7 +145,7 @@ public:
     // Calls to /slow whose client closed the connection before the answer.
     int HungUp() const { return hungUp_.load(); }
 
-private:
+  private:
     asio::awaitable<void> Accept() {
         for (;;) {
             auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -160,7 +160,8 @@ private:
 
     asio::awaitable<void> TlsSession(tcp::socket socket) {
         beast::ssl_stream<tcp::socket> stream(std::move(socket), ssl_);
-        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                    asio::as_tuple(asio::use_awaitable));
         if (!ec) co_await Session(stream);
     }
 
@@ -171,7 +172,8 @@ private:
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> req;
-            auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             http::response<http::string_body> res{http::status::ok, req.version()};
             const std::string_view target = req.target();
@@ -179,8 +181,9 @@ private:
                 using namespace asio::experimental::awaitable_operators;
                 asio::steady_timer wait(ioc_, 20s);
                 char byte;
-                auto first = co_await (wait.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                       stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)));
+                auto first = co_await (
+                    wait.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                    stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)));
                 if (first.index() == 1) {
                     ++hungUp_;
                     co_return;
@@ -204,8 +207,8 @@ private:
                 res.result(http::status::found);
                 res.set(http::field::location, "/loop");
             } else {
-                res.body() = fmt::format("{} {}\nx-test={}\ncontent-type={}\n\n{}", req.method_string(), target,
-                                         req["X-Test"], req[http::field::content_type], req.body());
+                res.body() = fmt::format("{} {}\nx-test={}\ncontent-type={}\n\n{}", req.method_string(),
+                                         target, req["X-Test"], req[http::field::content_type], req.body());
             }
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
@@ -225,9 +228,10 @@ private:
 // The client's own I/O context, run by one thread as the service's are, and
 // a client on it; stopped before the context.
 class ClientContext {
-public:
+  public:
     explicit ClientContext(ClientOptions options = {})
-        : client_(std::make_shared<CurlClient>(ioc_.get_executor(), options)), thread_([this] { ioc_.run(); }) {}
+        : client_(std::make_shared<CurlClient>(ioc_.get_executor(), options)),
+          thread_([this] { ioc_.run(); }) {}
     ~ClientContext() {
         client_->Stop();
         work_.reset();
@@ -236,7 +240,7 @@ public:
     CurlClient& Client() { return *client_; }
     std::shared_ptr<CurlClient> Shared() { return client_; }
 
-private:
+  private:
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
     std::shared_ptr<CurlClient> client_;
@@ -253,7 +257,7 @@ Result<OutboundResponse> Call(Client& client, OutboundRequest request) {
 }
 
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     TestServer server_;
     ClientContext context_;
     CurlClient* client_ = &context_.Client();
@@ -268,21 +272,33 @@ TEST_F(ClientTest, ReturnsStatusAndBodyOfEveryMethod) {
     };
     const std::string base = server_.Base();
     const std::vector<Case> cases = {
-        {"get", {"GET", base + "/echo?a=1", {{"X-Test", "t1"}}, ""}, 200, "GET /echo?a=1\nx-test=t1\ncontent-type=\n\n"},
+        {"get",
+         {"GET", base + "/echo?a=1", {{"X-Test", "t1"}}, ""},
+         200,
+         "GET /echo?a=1\nx-test=t1\ncontent-type=\n\n"},
         {"post with body",
          {"POST", base + "/echo", {{"X-Test", "t2"}, {"Content-Type", "application/json"}}, R"({"a":1})"},
          200,
          "POST /echo\nx-test=t2\ncontent-type=application/json\n\n{\"a\":1}"},
         // No content type is made up for a body that has none.
-        {"post without content type", {"POST", base + "/echo", {}, "x=1"}, 200, "POST /echo\nx-test=\ncontent-type=\n\nx=1"},
-        {"large post body", {"POST", base + "/echo", {}, std::string(200000, 'b')}, 200,
+        {"post without content type",
+         {"POST", base + "/echo", {}, "x=1"},
+         200,
+         "POST /echo\nx-test=\ncontent-type=\n\nx=1"},
+        {"large post body",
+         {"POST", base + "/echo", {}, std::string(200000, 'b')},
+         200,
          "POST /echo\nx-test=\ncontent-type=\n\n" + std::string(200000, 'b')},
         {"put", {"PUT", base + "/echo", {}, "p"}, 200, "PUT /echo\nx-test=\ncontent-type=\n\np"},
         {"any status is a response", {"GET", base + "/status", {}, ""}, 418, "teapot"},
-        {"redirect followed", {"GET", base + "/redirect", {}, ""}, 200,
+        {"redirect followed",
+         {"GET", base + "/redirect", {}, ""},
+         200,
          "GET /echo?from=redirect\nx-test=\ncontent-type=\n\n"},
         // A 302 turns a POST into a GET without body.
-        {"post redirected as get", {"POST", base + "/redirect", {}, "gone"}, 200,
+        {"post redirected as get",
+         {"POST", base + "/redirect", {}, "gone"},
+         200,
          "GET /echo?from=redirect\nx-test=\ncontent-type=\n\n"},
         // Not following: the 3xx is the reply.
         {"redirect not followed", {"POST", base + "/redirect", {}, "tokens", false}, 302, ""},
@@ -343,10 +359,10 @@ TEST_F(ClientTest, CancellationAbortsSlowCallPromptly) {
     asio::cancellation_signal cancel;
     std::optional<Result<OutboundResponse>> got;
     const auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(ioc, client_->Do({"GET", server_.Base() + "/slow", {}, ""}),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<OutboundResponse> r) {
-                       got = std::move(r);
-                   }));
+    asio::co_spawn(
+        ioc, client_->Do({"GET", server_.Base() + "/slow", {}, ""}),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr, Result<OutboundResponse> r) { got = std::move(r); }));
     asio::steady_timer timer(ioc, 200ms);
     timer.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
     ioc.run();
@@ -371,13 +387,17 @@ TEST_F(ClientTest, OverallTimeoutEndsTheCall) {
 
 #ifdef _WIN32
 // The C runtime's environment, where an empty value removes the variable.
-int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-int unsetenv(const char* name) { return _putenv_s(name, ""); }
+int setenv(const char* name, const char* value, int) {
+    return _putenv_s(name, value);
+}
+int unsetenv(const char* name) {
+    return _putenv_s(name, "");
+}
 #endif
 
 // Scoped environment change, restored on exit.
 class EnvOverride {
-public:
+  public:
     EnvOverride(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value != nullptr) {
@@ -394,7 +414,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -453,17 +473,18 @@ TEST_F(ClientTest, CancellationClosesTheConnection) {
     asio::io_context ioc;
     asio::cancellation_signal cancel;
     std::optional<Result<OutboundResponse>> got;
-    asio::co_spawn(ioc, client_->Do({"GET", server_.Base() + "/slow", {}, ""}),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<OutboundResponse> r) {
-                       got = std::move(r);
-                   }));
+    asio::co_spawn(
+        ioc, client_->Do({"GET", server_.Base() + "/slow", {}, ""}),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr, Result<OutboundResponse> r) { got = std::move(r); }));
     asio::steady_timer timer(ioc, 100ms);
     timer.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
     ioc.run();
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->has_value());
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (server_.HungUp() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (server_.HungUp() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server_.HungUp(), 1);
 }
 
@@ -506,16 +527,19 @@ TEST(ClientResolverTest, HostNameIsResolved) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) GTEST_SKIP() << name << " does not resolve";
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
+        GTEST_SKIP() << name << " does not resolve";
     char address[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address, sizeof address);
     freeaddrinfo(found);
-    if (std::string_view(address).rfind("127.", 0) != 0) GTEST_SKIP() << name << " is " << address << ", not loopback";
+    if (std::string_view(address).rfind("127.", 0) != 0)
+        GTEST_SKIP() << name << " is " << address << ", not loopback";
 
     TestServer server(false, address);
     ClientContext context;
     for (int i = 0; i < 3; ++i) {
-        auto r = Call(context.Client(), {"GET", fmt::format("http://{}:{}/echo", name, server.Port()), {}, ""});
+        auto r =
+            Call(context.Client(), {"GET", fmt::format("http://{}:{}/echo", name, server.Port()), {}, ""});
         ASSERT_TRUE(r.has_value()) << r.error().Message();
         EXPECT_EQ(r->status, 200);
     }

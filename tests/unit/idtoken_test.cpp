@@ -1,13 +1,13 @@
 // The ID token: header, claims and signature.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <boost/json.hpp>
 
+#include "common/time_source.h"
 #include "crypt/base64.h"
 #include "crypt/jws.h"
-#include "common/time_source.h"
 #include "idtoken/idtoken.h"
 
 using namespace mno;
@@ -34,7 +34,8 @@ TEST(IDToken, ClaimsAndHeader) {
     // The issue time is wall time: an advance of the clock's offset does not move it.
     ManualTimeSource clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000100)));
     clock.Advance(std::chrono::hours(5));
-    idtoken::Params p{"n-1", "testClient", "", "https://op:1", "access-token", "pcr-1", "SIM_OK", authTime, 900};
+    idtoken::Params p{"n-1",    "testClient", "", "https://op:1", "access-token", "pcr-1",
+                      "SIM_OK", authTime,     900};
     auto token = idtoken::Get(p, key, clock);
     ASSERT_TRUE(token) << token.error().Message();
 

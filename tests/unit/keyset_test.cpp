@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 
 #include "crypt/errors.h"
 #include "support/await.h"
@@ -75,7 +75,8 @@ TEST(KeySetGetPublicKey, KeySelection) {
         {"first of two enc keys", httphelper::OutboundResponse{200, KeySet({sigA, encB, encA})}, "enc", k.b,
          "RSA-OAEP-256", ""},
         {"by use", httphelper::OutboundResponse{200, KeySet({encB, sigA})}, "sig", k.a, "RS256", ""},
-        {"missing use is the empty use", httphelper::OutboundResponse{200, KeySet({sigA, noUse})}, "", k.b, "", ""},
+        {"missing use is the empty use", httphelper::OutboundResponse{200, KeySet({sigA, noUse})}, "", k.b,
+         "", ""},
         {"single JWK body", httphelper::OutboundResponse{200, encA}, "enc", k.a, "RSA-OAEP", ""},
         {"EC key first", httphelper::OutboundResponse{200, KeySet({ecEnc, encA})}, "enc", nullptr, "",
          "crypt service, failed to create public key from jwks, error: "},
@@ -83,9 +84,10 @@ TEST(KeySetGetPublicKey, KeySelection) {
          "crypt, GetPublicKey, err: unable to find key with use: sig"},
         {"404", httphelper::OutboundResponse{404, KeySet({sigA})}, "sig", nullptr, "",
          fetchFailed + "unexpected status code 404"},
-        {"body not JSON", httphelper::OutboundResponse{200, "<html></html>"}, "sig", nullptr, "", fetchFailed},
-        {"one bad key", httphelper::OutboundResponse{200, KeySet({sigA, R"({"kty":"RSA"})"})}, "sig", nullptr, "",
+        {"body not JSON", httphelper::OutboundResponse{200, "<html></html>"}, "sig", nullptr, "",
          fetchFailed},
+        {"one bad key", httphelper::OutboundResponse{200, KeySet({sigA, R"({"kty":"RSA"})"})}, "sig", nullptr,
+         "", fetchFailed},
         {"transport failure", Fail(transport), "sig", nullptr, "", fetchFailed + "connection refused"},
     };
     for (const auto& c : cases) {
@@ -111,7 +113,7 @@ TEST(KeySetGetPublicKey, KeySelection) {
 // A key-set server that answers only when the test releases it, and notices
 // an aborted call (the awaiting coroutine cancelled).
 class HeldClient final : public httphelper::Client {
-public:
+  public:
     asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest) override {
         ++calls;
         asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -159,7 +161,8 @@ TEST(KeySetFetcher, ConcurrentFetchesOfOneURLShareOneTransfer) {
     EXPECT_EQ(fetcher.TransfersStarted(), 1u);
 
     // Once it has ended, the next fetch is a new transfer.
-    asio::co_spawn(io, fetcher.Fetch(std::string(kURL)), [&](std::exception_ptr, auto r) { ok += r ? 1 : 0; });
+    asio::co_spawn(io, fetcher.Fetch(std::string(kURL)),
+                   [&](std::exception_ptr, auto r) { ok += r ? 1 : 0; });
     ASSERT_TRUE(RunUntil(io, [&] { return ok == kCallers + 1; }));
     EXPECT_EQ(client->calls, 2);
 }

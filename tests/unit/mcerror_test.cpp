@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,7 @@ namespace mno::mcerror {
 namespace {
 
 class CaptureSink final : public logger::Sink {
-public:
+  public:
     void Write(std::string_view line) override { lines.emplace_back(line); }
     std::vector<std::string> lines;
 };
@@ -50,16 +50,18 @@ TEST(MCErrorTest, CatalogueMatchesEveryConstructor) {
         {"Invalid", NewInvalidRequestErrorInvalid("redirect_uri"), 400, kJSON,
          R"({"error":"invalid_request","error_description":"invalid request parameter \"redirect_uri\""})",
          "invalid_request", R"(invalid request parameter "redirect_uri")", "warning"},
-        {"InvalidEnhance", NewInvalidRequestErrorInvalidEnhance("login_hint", "allowed PCR:, MSISDN:, ENCR_MSISDN:"),
-         400, kJSON,
+        {"InvalidEnhance",
+         NewInvalidRequestErrorInvalidEnhance("login_hint", "allowed PCR:, MSISDN:, ENCR_MSISDN:"), 400,
+         kJSON,
          R"({"error":"invalid_request","error_description":"invalid request parameter \"login_hint\", allowed PCR:, MSISDN:, ENCR_MSISDN:"})",
-         "invalid_request", R"(invalid request parameter "login_hint", allowed PCR:, MSISDN:, ENCR_MSISDN:)", "warning"},
+         "invalid_request", R"(invalid request parameter "login_hint", allowed PCR:, MSISDN:, ENCR_MSISDN:)",
+         "warning"},
         // %q escapes the parameter name like Go.
         {"MalformedQuoted", NewInvalidRequestErrorMalformed("a\"b\n"), 400, kJSON,
          R"({"error":"invalid_request","error_description":"malformed request, ambiguous values of the \"a\\\"b\\n\" parameter"})",
          "invalid_request", R"(malformed request, ambiguous values of the "a\"b\n" parameter)", "warning"},
-        {"AccessDeny", NewAccessDenyError("no"), 400, kJSON, R"({"error":"access_denied","error_description":"no"})",
-         "access_denied", "no", "warning"},
+        {"AccessDeny", NewAccessDenyError("no"), 400, kJSON,
+         R"({"error":"access_denied","error_description":"no"})", "access_denied", "no", "warning"},
         {"AccessDenyForbidden", NewAccessDenyForbiddenError("no"), 403, kJSON,
          R"({"error":"access_denied","error_description":"no"})", "access_denied", "no", "warning"},
         {"InvalidClient", NewInvalidClientError(), 400, kJSON,
@@ -73,8 +75,8 @@ TEST(MCErrorTest, CatalogueMatchesEveryConstructor) {
          R"({"error":"invalid_token","error_description":"session not found"})", "invalid_request",
          "session not found", "warning"},
         {"ConfirmationSMSOTPFailure", NewConfirmationSMSOTPFailureError(2), 400, kJSON,
-         R"({"error":"invalid_request","error_description":"invalid otp code","retry_count":2})", "invalid_request",
-         "invalid otp code", "warning"},
+         R"({"error":"invalid_request","error_description":"invalid otp code","retry_count":2})",
+         "invalid_request", "invalid otp code", "warning"},
         {"PureMegafonNotFound", NewPureMegafonVerifySMSOTPNotFoundError(), 404, kJSON,
          R"({"status":"session_not_found"})", "", "session_not_found", "warning"},
         {"PureMegafonConfirmationFailure", NewPureMegafonConfirmationSMSOTPFailureError(0), 200, kJSON,
@@ -82,17 +84,17 @@ TEST(MCErrorTest, CatalogueMatchesEveryConstructor) {
          "confirmation_failure", "Ошибка ввода кода", "warning"},
         {"Server", NewServerError(), 500, "text/plain", "Internal Server Error", "server_error",
          "internal server error", "error"},
-        {"ServiceUnavailable", NewServiceUnavailableError("store down"), 503, "text/plain", "Service Unavailable", "",
-         "store down", "error"},
-        {"RedirectInvalidRequest", NewInvalidRequestRedirectError("bad"), 302, "", "", "invalid_request", "bad",
-         "warning"},
-        {"RedirectMissing", NewInvalidRequestRedirectErrorMissing("client_id"), 302, "", "", "invalid_request",
-         R"(required parameter "client_id" is missing or empty)", "warning"},
+        {"ServiceUnavailable", NewServiceUnavailableError("store down"), 503, "text/plain",
+         "Service Unavailable", "", "store down", "error"},
+        {"RedirectInvalidRequest", NewInvalidRequestRedirectError("bad"), 302, "", "", "invalid_request",
+         "bad", "warning"},
+        {"RedirectMissing", NewInvalidRequestRedirectErrorMissing("client_id"), 302, "", "",
+         "invalid_request", R"(required parameter "client_id" is missing or empty)", "warning"},
         {"RedirectInvalid", NewInvalidRequestRedirectErrorInvalid("scope"), 302, "", "", "invalid_request",
          R"(invalid request parameter "scope")", "warning"},
-        {"RedirectInvalidEnhance", NewInvalidRequestRedirectErrorInvalidEnhance("login_hint", "fail decrypt ENCR_MSISDN"),
-         302, "", "", "invalid_request", R"(invalid request parameter "login_hint", fail decrypt ENCR_MSISDN)",
-         "warning"},
+        {"RedirectInvalidEnhance",
+         NewInvalidRequestRedirectErrorInvalidEnhance("login_hint", "fail decrypt ENCR_MSISDN"), 302, "", "",
+         "invalid_request", R"(invalid request parameter "login_hint", fail decrypt ENCR_MSISDN)", "warning"},
         {"RedirectAccessDeny", NewAccessDenyRedirectError("enc msisdn private key is not set"), 302, "", "",
          "access_denied", "enc msisdn private key is not set", "warning"},
     };
@@ -135,7 +137,8 @@ TEST(MCErrorTest, LogAndGetMCErrorLogsWholeMessageAtTheErrorsLevel) {
     const std::vector<Case> cases = {
         {"warning", NewInvalidClientError(),
          R"({"level":"warning","msg":"handleToken, h.check, error: invalid client credentials")", 400},
-        {"wrapped keeps wrapping text", Error::Wrap("ctx, step, err: ", NewInvalidTokenError("invalid token")),
+        {"wrapped keeps wrapping text",
+         Error::Wrap("ctx, step, err: ", NewInvalidTokenError("invalid token")),
          R"({"level":"warning","msg":"handleToken, h.check, error: ctx, step, err: invalid token")", 400},
         {"plain error is a server error", Error::New("boom"),
          R"({"level":"error","msg":"handleToken, h.check, error: boom")", 500},
@@ -164,12 +167,15 @@ TEST(MCErrorTest, RandomTablesCoverEveryRowUniformlyAndShareRows) {
         std::set<std::pair<std::string, std::string>> rows;
     };
     const std::pair<std::string, std::string> server{"server_error", "internal server error"};
-    const std::pair<std::string, std::string> canceled{"access_denied", "the client canceled the authentication"};
+    const std::pair<std::string, std::string> canceled{"access_denied",
+                                                       "the client canceled the authentication"};
     const std::pair<std::string, std::string> consent{"access_denied",
                                                       "the client does not agree to pass personal data"};
     const std::vector<Case> cases = {
         {"di", [] { return GetDIRandomError(); }, {server, canceled, consent}},
-        {"si standart", [] { return GetSIRandomError(config::OperatorVariant::Standart); }, {server, canceled}},
+        {"si standart",
+         [] { return GetSIRandomError(config::OperatorVariant::Standart); },
+         {server, canceled}},
         {"si megafon", [] { return GetSIRandomError(config::OperatorVariant::Megafon); }, {server}},
         {"si pure-megafon", [] { return GetSIRandomError(config::OperatorVariant::PureMegafon); }, {server}},
     };

@@ -17,8 +17,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 #endif
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,7 +47,7 @@ using MonoTime = TimeSource::MonoTime;
 // Wakes a waiting test whenever a fake records something, so that tests wait
 // for what they expect without sleeping.
 class Changes {
-public:
+  public:
     void Notify() {
         std::lock_guard lock(mu_);
         cv_.notify_all();
@@ -58,7 +58,7 @@ public:
         return cv_.wait_for(lock, limit, pred);
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
 };
@@ -66,7 +66,7 @@ private:
 // A gate that holds sends until opened; waiting on it polls a timer, so a held
 // send occupies no thread.
 class Gate {
-public:
+  public:
     void Close() { open_ = false; }
     void Open() { open_ = true; }
     asio::awaitable<void> Pass() {
@@ -77,13 +77,13 @@ public:
         }
     }
 
-private:
+  private:
     std::atomic<bool> open_{true};
 };
 
 template <class T>
 class Recorder {
-public:
+  public:
     explicit Recorder(Changes& changes) : changes_(changes) {}
     void Add(T v) {
         {
@@ -98,7 +98,7 @@ public:
     }
     std::size_t Size() const { return Items().size(); }
 
-private:
+  private:
     Changes& changes_;
     mutable std::mutex mu_;
     std::vector<T> items_;
@@ -112,8 +112,9 @@ struct Delivery {
 // Records every send when it starts; holdFirstOf keeps the first send of that
 // auth_req_id behind the gate; fail makes every send fail.
 class FakeSender final : public Sender {
-public:
-    FakeSender(Changes& changes, const TimeSource& clock) : started(changes), finished(changes), clock_(clock) {}
+  public:
+    FakeSender(Changes& changes, const TimeSource& clock)
+        : started(changes), finished(changes), clock_(clock) {}
 
     asio::awaitable<Status> Send(Notification n) override {
         started.Add({n, clock_.Now()});
@@ -131,17 +132,19 @@ public:
     Recorder<Delivery> started;
     Recorder<Delivery> finished;
 
-private:
+  private:
     const TimeSource& clock_;
     std::atomic<bool> held_{false};
 };
 
 class FakeSMSOTPSender final : public SMSOTPSender {
-public:
-    explicit FakeSMSOTPSender(Changes& changes) : standard(changes), megafonStarted(changes), megafon(changes) {}
+  public:
+    explicit FakeSMSOTPSender(Changes& changes)
+        : standard(changes), megafonStarted(changes), megafon(changes) {}
 
     asio::awaitable<Status> Send(SMSOTPNotification n) override {
-        standard.Add(n.MCRequest.AuthRequestID + "|" + n.MCRequest.CorrelationID + "|" + n.URI + "|" + n.ClientToken);
+        standard.Add(n.MCRequest.AuthRequestID + "|" + n.MCRequest.CorrelationID + "|" + n.URI + "|" +
+                     n.ClientToken);
         if (fail) co_return Fail("connection refused");
         co_return Status{};
     }
@@ -203,11 +206,12 @@ std::size_t ThreadCount() {
 // test thread (Drain runs everything that is ready); tests of concurrency
 // start two I/O threads with Start and wait for what they expect.
 class NotifierTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sink_->onWrite = [this] { changes_.Notify(); };
-        service_ = NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Debug, sink_),
-                              sender_, sms_, clock_, options_);
+        service_ =
+            NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Debug, sink_),
+                       sender_, sms_, clock_, options_);
         service_->Run();
     }
     void TearDown() override {
@@ -346,7 +350,8 @@ TEST_F(NotifierTest, WaitingNotificationsAreDeliveredUnchanged) {
     EXPECT_EQ(got.MCRequest.ErrorDescription, "desc");
     EXPECT_EQ(got.URI, n.URI);
     EXPECT_EQ(got.ClientToken, n.ClientToken);
-    EXPECT_EQ(sms_->standard.Items(), std::vector<std::string>{"req-2|corr-2|https://sp.example/sms|sms-token"});
+    EXPECT_EQ(sms_->standard.Items(),
+              std::vector<std::string>{"req-2|corr-2|https://sp.example/sms|sms-token"});
     Shutdown();
 }
 
@@ -404,8 +409,9 @@ TEST_F(NotifierTest, ShutdownSendsWaitingTokenNotificationsAsServerErrorAndDrops
 
     auto delivered = sender_->finished.Items();
     ASSERT_EQ(delivered.size(), 2u);
-    std::sort(delivered.begin(), delivered.end(),
-              [](const auto& a, const auto& b) { return a.n.MCRequest.AuthRequestID < b.n.MCRequest.AuthRequestID; });
+    std::sort(delivered.begin(), delivered.end(), [](const auto& a, const auto& b) {
+        return a.n.MCRequest.AuthRequestID < b.n.MCRequest.AuthRequestID;
+    });
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const auto& n = delivered[i].n;
@@ -442,17 +448,21 @@ TEST_F(NotifierTest, ShutdownSendsWaitingTokenNotificationsAsServerErrorAndDrops
 TEST_F(NotifierTest, ShutdownGivesUpAfterItsDeadlineAndNamesWhatWasNotDelivered) {
     sender_->holdFirstOf = "stuck";
     sender_->gate.Close();
-    auto service = NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Info, sink_),
-                              sender_, sms_, clock_, Options{std::chrono::milliseconds(200)});
+    auto service =
+        NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Info, sink_), sender_,
+                   sms_, clock_, Options{std::chrono::milliseconds(200)});
     Start();
     service->Notify(TokenNotification("stuck"), 0);
     service->Notify(TokenNotification("quick"), 20);
     ASSERT_TRUE(WaitFor([&] { return sender_->started.Size() == 1; }));
     service->Shutdown();
-    EXPECT_EQ(sink_->Count("error",
-                           "notifier service, notification not delivered before the stop deadline, authRequestID: stuck"),
+    EXPECT_EQ(
+        sink_->Count(
+            "error",
+            "notifier service, notification not delivered before the stop deadline, authRequestID: stuck"),
+        1u);
+    EXPECT_EQ(sink_->Count("error", "notifier service, stop deadline passed, notifications not delivered: 1"),
               1u);
-    EXPECT_EQ(sink_->Count("error", "notifier service, stop deadline passed, notifications not delivered: 1"), 1u);
     EXPECT_EQ(sink_->Count("info", "notifier service, success send notification, authRequestID: quick"), 1u);
     sender_->gate.Open();
 }
@@ -490,12 +500,15 @@ TEST_F(NotifierTest, ShutdownWaitsForSendsAndStillSendsMegafonSMSOTP) {
     sms_->megafonGate.Open();
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(sms_->megafon.Items(), std::vector<std::string>{"req-2"});
-    EXPECT_EQ(sender_->finished.Items().at(1).n.MCRequest.AccessToken, "at-1");  // was sending: sent unchanged
+    EXPECT_EQ(sender_->finished.Items().at(1).n.MCRequest.AccessToken,
+              "at-1");  // was sending: sent unchanged
     EXPECT_EQ(sms_->standard.Size(), 0u);
     const auto lines = sink_->Lines();
     EXPECT_EQ(lines.back().msg, "notifier service, success stop");
-    EXPECT_EQ(sink_->Count("info", "notifier service, success send megafon sms-otp notification, authRequestID: req-2"),
-              1u);
+    EXPECT_EQ(
+        sink_->Count("info",
+                     "notifier service, success send megafon sms-otp notification, authRequestID: req-2"),
+        1u);
 }
 
 TEST_F(NotifierTest, FailedDeliveryIsLoggedAndNotRetried) {
@@ -505,12 +518,14 @@ TEST_F(NotifierTest, FailedDeliveryIsLoggedAndNotRetried) {
     service_->Notify(TokenNotification("req-1"), 0);
     service_->SMSOTPNotify(SMSNotification("req-2"), 0);
     ASSERT_TRUE(WaitFor([&] {
-        return sink_->Count("error",
-                            "notifier service, error on send notification, authRequestID: req-1, error: connection "
-                            "refused") == 1 &&
-               sink_->Count("error",
-                            "notifier service, error on send sms-otp notification, authRequestID: req-2, error: "
-                            "connection refused") == 1;
+        return sink_->Count(
+                   "error",
+                   "notifier service, error on send notification, authRequestID: req-1, error: connection "
+                   "refused") == 1 &&
+               sink_->Count(
+                   "error",
+                   "notifier service, error on send sms-otp notification, authRequestID: req-2, error: "
+                   "connection refused") == 1;
     }));
 
     // The failed entry is gone: a new notification for the id is no replacement.
@@ -525,7 +540,7 @@ TEST_F(NotifierTest, FailedDeliveryIsLoggedAndNotRetried) {
 
 // Counts the notifications it is given in their server_error form.
 class CountingSender final : public Sender {
-public:
+  public:
     asio::awaitable<Status> Send(Notification n) override {
         if (n.MCRequest.Error == "server_error") ++serverErrors;
         co_return Status{};
@@ -537,8 +552,9 @@ public:
 TEST_F(NotifierTest, HundredThousandPendingNotificationsStartNoThreads) {
     constexpr std::size_t kPending = 100000;
     auto counter = std::make_shared<CountingSender>();
-    auto quiet = NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Warning, sink_),
-                            counter, sms_, clock_);
+    auto quiet =
+        NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Warning, sink_),
+                   counter, sms_, clock_);
     Start();
     const std::size_t threadsBefore = ThreadCount();
     // Scheduled from an I/O thread, as request handlers do.
@@ -564,7 +580,9 @@ TEST_F(NotifierTest, HundredThousandPendingNotificationsStartNoThreads) {
 
 using testsupport::FakeHttpClient;
 
-Status RunSend(asio::awaitable<Status> op) { return testsupport::Await(std::move(op)); }
+Status RunSend(asio::awaitable<Status> op) {
+    return testsupport::Await(std::move(op));
+}
 
 std::shared_ptr<FakeHttpClient> OkClient() {
     auto client = std::make_shared<FakeHttpClient>();
@@ -616,12 +634,14 @@ TEST(NotifierSenderTest, TokenNotificationEncodings) {
          R"("jwks_uri":"https://mno.example/oidc/jwks"})"},
         {"json, error only", NotificationEncoding::JSON, errorOnly, "application/json",
          R"({"auth_req_id":"req-2","correlation_id":"c-2","error":"server_error","error_description":"internal server error"})"},
-        {"json, empty auth_req_id kept", NotificationEncoding::JSON, empty, "application/json", R"({"auth_req_id":""})"},
+        {"json, empty auth_req_id kept", NotificationEncoding::JSON, empty, "application/json",
+         R"({"auth_req_id":""})"},
         {"form", NotificationEncoding::Form, FullTokenNotification(), "application/x-www-form-urlencoded",
          kFullForm},
         {"form, error only", NotificationEncoding::Form, errorOnly, "application/x-www-form-urlencoded",
          "auth_req_id=req-2&correlation_id=c-2&error=server_error&error_description=internal+server+error"},
-        {"form, empty auth_req_id kept", NotificationEncoding::Form, empty, "application/x-www-form-urlencoded", "auth_req_id="},
+        {"form, empty auth_req_id kept", NotificationEncoding::Form, empty,
+         "application/x-www-form-urlencoded", "auth_req_id="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -658,10 +678,12 @@ TEST(NotifierSenderTest, DebugLineMasksTokens) {
         SCOPED_TRACE(c.want);
         auto sink = std::make_shared<CaptureSink>();
         auto http = OkClient();
-        auto sender = NewSender(std::make_shared<logger::Logger>(logger::Level::Debug, sink), http, c.encoding);
+        auto sender =
+            NewSender(std::make_shared<logger::Logger>(logger::Level::Debug, sink), http, c.encoding);
         ASSERT_TRUE(RunSend(sender->Send(FullTokenNotification())));
         EXPECT_EQ(sink->Count("debug", c.want), 1u);
-        EXPECT_NE(http->Requests().at(0).body.find("access-token-1234"), std::string::npos);  // the wire is unmasked
+        EXPECT_NE(http->Requests().at(0).body.find("access-token-1234"),
+                  std::string::npos);  // the wire is unmasked
         for (const auto& l : sink->Lines()) EXPECT_EQ(l.msg.find("access-token-1234"), std::string::npos);
     }
 }
@@ -676,13 +698,16 @@ TEST(NotifierSenderTest, StatusHandlingAndErrors) {
     };
     const std::vector<Case> cases = {
         {"200", httphelper::OutboundResponse{200, "ok"}, "https://sp.example/notify", "", false},
-        {"204 with an empty body", httphelper::OutboundResponse{204, ""}, "https://sp.example/notify", "", false},
+        {"204 with an empty body", httphelper::OutboundResponse{204, ""}, "https://sp.example/notify", "",
+         false},
         {"500 with a body", httphelper::OutboundResponse{500, "oops"}, "https://sp.example/notify",
-         "on notify post request status code: 500, should be: 204 or 200, post url: https://sp.example/notify, "
+         "on notify post request status code: 500, should be: 204 or 200, post url: "
+         "https://sp.example/notify, "
          "reply: oops, err: wrong status code",
          true},
         {"202", httphelper::OutboundResponse{202, ""}, "https://sp.example/notify",
-         "on notify post request status code: 202, should be: 204 or 200, post url: https://sp.example/notify, "
+         "on notify post request status code: 202, should be: 204 or 200, post url: "
+         "https://sp.example/notify, "
          "reply: , err: wrong status code",
          true},
         {"transport failure", Fail("connection refused"), "https://sp.example/notify",
@@ -710,9 +735,9 @@ TEST(NotifierSenderTest, StatusHandlingAndErrors) {
     auto http = OkClient();
     auto n = FullTokenNotification();
     n.URI = "https://sp example/ notify";
-    const Status bad = RunSend(
-        NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http, config::NotificationEncoding::JSON)
-            ->Send(n));
+    const Status bad = RunSend(NewSender(std::make_shared<logger::Logger>(logger::Level::Info), http,
+                                         config::NotificationEncoding::JSON)
+                                   ->Send(n));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().Message().starts_with("notifier, sender.Send, build request, err: "));
     EXPECT_TRUE(http->Requests().empty());
@@ -736,12 +761,12 @@ TEST(NotifierSenderTest, SMSOTPNotificationsAsJSON) {
     ASSERT_TRUE(RunSend(sender->SendMegafon(megafon)));
     const auto requests = http->Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].body,
-              R"({"auth_req_id":"req-1","smsotp_endpoint":"https://mno.example/verify/s1",)"
-              R"("send":{"a":{"b":[true,1.5],"y":1},"text":"\u003ccode\u003e","z":null}})");
-    EXPECT_EQ(requests[1].body,
-              R"({"auth_req_id":"req-2","correlation_id":"corr-2","smsotp_endpoint":"https://mno.example/verify/s2",)"
-              R"("leading_kyc_match":false,"send":null})");
+    EXPECT_EQ(requests[0].body, R"({"auth_req_id":"req-1","smsotp_endpoint":"https://mno.example/verify/s1",)"
+                                R"("send":{"a":{"b":[true,1.5],"y":1},"text":"\u003ccode\u003e","z":null}})");
+    EXPECT_EQ(
+        requests[1].body,
+        R"({"auth_req_id":"req-2","correlation_id":"corr-2","smsotp_endpoint":"https://mno.example/verify/s2",)"
+        R"("leading_kyc_match":false,"send":null})");
     for (const auto& r : requests) {
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.url, "https://sp.example/sms");
@@ -750,14 +775,16 @@ TEST(NotifierSenderTest, SMSOTPNotificationsAsJSON) {
                    r.headers.end();
         };
         EXPECT_TRUE(has("Content-Type", "application/json"));
-        EXPECT_TRUE(has("Authorization", r.body.find("req-1") != std::string::npos ? "Bearer " : "Bearer tok"));
+        EXPECT_TRUE(
+            has("Authorization", r.body.find("req-1") != std::string::npos ? "Bearer " : "Bearer tok"));
     }
 
     http->reply = httphelper::OutboundResponse{500, "down"};
     const Status failed = RunSend(sender->Send(standard));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(),
-              "notifier, smsOTPSender.Send, s.send, err: on notify sms-otp request status code: 500, should be: 204 "
+              "notifier, smsOTPSender.Send, s.send, err: on notify sms-otp request status code: 500, should "
+              "be: 204 "
               "or 200, post url: https://sp.example/sms, reply: down, err: wrong status code");
     EXPECT_TRUE(failed.error().Is(ErrWrongStatusCode));
     const Status failedMegafon = RunSend(sender->SendMegafon(megafon));
@@ -768,9 +795,10 @@ TEST(NotifierSenderTest, SMSOTPNotificationsAsJSON) {
     http->reply = Fail("timeout");
     const Status transport = RunSend(sender->SendMegafon(megafon));
     ASSERT_FALSE(transport);
-    EXPECT_EQ(transport.error().Message(),
-              "notifier, smsOTPSender.SendMegafon, s.send, err: notifier, smsOTPSender.send, send request, err: "
-              "timeout");
+    EXPECT_EQ(
+        transport.error().Message(),
+        "notifier, smsOTPSender.SendMegafon, s.send, err: notifier, smsOTPSender.send, send request, err: "
+        "timeout");
 }
 
 }  // namespace

@@ -13,20 +13,20 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
+#include "common/time_source.h"
 #include "crypt/base64.h"
 #include "crypt/errors.h"
 #include "crypt/jwe.h"
 #include "crypt/jwk.h"
 #include "crypt/jws.h"
-#include "common/time_source.h"
 #include "keyset/fetcher.h"
 #include "personaldata/disclosure.h"
 #include "support/await.h"
@@ -84,7 +84,8 @@ class ProtectTest : public ::testing::Test {
         dir_ = fs::temp_directory_path() / ("pd_protect_test_" + std::to_string(rd()) + std::to_string(rd()));
         ASSERT_TRUE(fs::create_directory(dir_));
         client_ = std::make_shared<FakeHttpClient>();
-        client_->reply = httphelper::OutboundResponse{200, KeySet({RsaJwk(TestKeys().client, R"(,"use":"enc")")})};
+        client_->reply =
+            httphelper::OutboundResponse{200, KeySet({RsaJwk(TestKeys().client, R"(,"use":"enc")")})};
         cache_ = std::make_shared<KeyCache>(clock_, std::chrono::seconds(600), std::chrono::seconds(0));
         fetcher_ = std::make_shared<keyset::Fetcher>(io_.get_executor(), client_);
     }
@@ -102,7 +103,8 @@ class ProtectTest : public ::testing::Test {
         auto store = std::make_shared<Store>(logger);
         const auto loaded = store->TryLoadPremiumInfo(dir_.string() + "/");
         EXPECT_TRUE(loaded.has_value());
-        ProtectionConfig cfg{std::string(kClientJWKS), "A128GCM", std::move(sigAlg), format, TestKeys().service};
+        ProtectionConfig cfg{std::string(kClientJWKS), "A128GCM", std::move(sigAlg), format,
+                             TestKeys().service};
         auto protection = std::make_shared<Protection>(logger, cfg, cache_, fetcher_);
         return std::make_shared<Disclosure>(logger, store, protection);
     }
@@ -138,13 +140,17 @@ TEST_F(ProtectTest, PremiumInfoSelectsClaimsByScope) {
     };
     const std::vector<Case> cases = {
         // Keys sorted at every depth; the later scope value wins a shared claim.
-        {"openid mc_a mc_b", R"({"html":"\u003ca\u0026b\u003e","nested":{"a":[{"x":0,"y":1}],"b":2},"shared":"from b","z":1})",
+        {"openid mc_a mc_b",
+         R"({"html":"\u003ca\u0026b\u003e","nested":{"a":[{"x":0,"y":1}],"b":2},"shared":"from b","z":1})",
          {"z", "shared", "nested", "html"}},
-        {"mc_b mc_a", R"({"html":"\u003ca\u0026b\u003e","nested":{"a":[{"x":0,"y":1}],"b":2},"shared":"from a","z":1})",
+        {"mc_b mc_a",
+         R"({"html":"\u003ca\u0026b\u003e","nested":{"a":[{"x":0,"y":1}],"b":2},"shared":"from a","z":1})",
          {"z", "shared", "nested", "html"}},
         // Only "openid " with its space is removed; openid alone names a scope.
         {"openid", R"({"o":true})", {"o"}},
-        {"mc_b openid", R"({"html":"\u003ca\u0026b\u003e","o":true,"shared":"from b"})", {"shared", "html", "o"}},
+        {"mc_b openid",
+         R"({"html":"\u003ca\u0026b\u003e","o":true,"shared":"from b"})",
+         {"shared", "html", "o"}},
         {"openid mc_unknown  other", "{}", {}},
         {"", "{}", {}},
     };
@@ -194,7 +200,8 @@ TEST_F(ProtectTest, ScopeWithoutPersonalDataStaysPlain) {
     WriteFile("mc_identity_phonenumber.json", R"({"phone_number":"79001234567"})");
     for (const auto format : {config::DataFormat::JWE, config::DataFormat::NestedJWT}) {
         SCOPED_TRACE(static_cast<int>(format));
-        const auto got = Await(Make(format)->GetPremiumInfo("openid mc_identity_phonenumber", std::string(kOwnJWKS)));
+        const auto got =
+            Await(Make(format)->GetPremiumInfo("openid mc_identity_phonenumber", std::string(kOwnJWKS)));
         ASSERT_TRUE(got) << got.error().Message();
         EXPECT_EQ(got->Body, R"({"phone_number":"79001234567"})");
     }
@@ -205,11 +212,13 @@ TEST_F(ProtectTest, ScopeWithoutPersonalDataStaysPlain) {
 // marked as carrying a JWT.
 TEST_F(ProtectTest, NestedJWTSignsThenEncrypts) {
     WriteFile("mc_identity_address.json", R"({"town":"X"})");
-    const auto got = Await(Make(config::DataFormat::NestedJWT)->GetPremiumInfo("openid mc_identity_address", std::string(kOwnJWKS)));
+    const auto got = Await(Make(config::DataFormat::NestedJWT)
+                               ->GetPremiumInfo("openid mc_identity_address", std::string(kOwnJWKS)));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(boost::json::parse(Header(got->Body)),
               boost::json::parse(R"({"alg":"RSA-OAEP-256","enc":"A128GCM","cty":"JWT"})"));
-    const auto inner = crypt::DecryptNestedJWT(got->Body, TestKeys().client, crypt::PublicKey{TestKeys().service, ""});
+    const auto inner =
+        crypt::DecryptNestedJWT(got->Body, TestKeys().client, crypt::PublicKey{TestKeys().service, ""});
     ASSERT_TRUE(inner) << inner.error().Message();
     EXPECT_EQ(*inner, R"({"town":"X"})");
 }
@@ -225,17 +234,21 @@ TEST_F(ProtectTest, ProtectionFailuresAreWrapped) {
         std::size_t fetches;
         bool cached;  // the fetched key stays cached although encryption failed
     };
-    const std::string encrypt = "personaldata service, GetPremiumInfo, s.encrypt, err: personaldata, service.encrypt, ";
+    const std::string encrypt =
+        "personaldata service, GetPremiumInfo, s.encrypt, err: personaldata, service.encrypt, ";
     const std::vector<Case> cases = {
         {"key set unavailable", config::DataFormat::JWE, "RS256", Fail("connection refused"),
-         encrypt + "crypt.GetPublicKey, err: crypt service, fail fetch JWKSURI: https://client.example/jwks, error: "
+         encrypt + "crypt.GetPublicKey, err: crypt service, fail fetch JWKSURI: https://client.example/jwks, "
+                   "error: "
                    "connection refused",
          1, false},
         {"no enc key", config::DataFormat::NestedJWT, "RS256",
          httphelper::OutboundResponse{200, KeySet({RsaJwk(TestKeys().client, R"(,"use":"sig")")})},
-         encrypt + "crypt.GetPublicKey, err: crypt, GetPublicKey, err: unable to find key with use: enc", 1, false},
+         encrypt + "crypt.GetPublicKey, err: crypt, GetPublicKey, err: unable to find key with use: enc", 1,
+         false},
         {"key-wrap alg on an RSA key", config::DataFormat::JWE, "RS256",
-         httphelper::OutboundResponse{200, KeySet({RsaJwk(TestKeys().client, R"(,"use":"enc","alg":"A256KW")")})},
+         httphelper::OutboundResponse{200,
+                                      KeySet({RsaJwk(TestKeys().client, R"(,"use":"enc","alg":"A256KW")")})},
          encrypt + "crypt.EncryptJWE, err: crypt, EncryptJWE, ", 1, true},
         {"EC signature with an RSA key", config::DataFormat::NestedJWT, "ES256", Fail("unused"),
          "personaldata service, GetPremiumInfo, crypt.SignJWS, err: crypt, SignJWS, ", 0, false},
@@ -308,7 +321,8 @@ TEST_F(ProtectTest, KYCReplyRatesEveryRequestedClaim) {
         {R"({"name":"Ann","age":38,"verified":false,"town":"X"})",
          R"({"age_match":"Y","name_match":"Y","sub":"subject-1","town_match":"N-NA","verified_match":"N-AV"})",
          {"sub", "name", "age", "verified", "town"}},
-        {R"({"name":"ann","age":"38"})", R"({"age_match":"N-AV","name_match":"N-AV","sub":"subject-1"})",
+        {R"({"name":"ann","age":"38"})",
+         R"({"age_match":"N-AV","name_match":"N-AV","sub":"subject-1"})",
          {"sub", "name", "age"}},
         // A requested "sub" is rated like any claim, beside the subject.
         {R"({"sub":"subject-1"})", R"({"sub":"subject-1","sub_match":"Y"})", {"sub", "sub"}},
@@ -330,12 +344,14 @@ TEST_F(ProtectTest, KYCReplyRatesEveryRequestedClaim) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->Body, R"({"sub":"subject-1"})");
     EXPECT_EQ(none->XClaims, R"(["sub"])");
-    EXPECT_THAT(Messages(), ::testing::Contains("personaldata service, KYC data as json: {\"sub\":\"subject-1\"}"));
+    EXPECT_THAT(Messages(),
+                ::testing::Contains("personaldata service, KYC data as json: {\"sub\":\"subject-1\"}"));
 }
 
 TEST_F(ProtectTest, KYCWithoutSubjectOrReferenceData) {
     WriteFile("mc_authn.json", R"({"other":1})");
-    const auto got = Await(Make(config::DataFormat::JSON)->GetKYC(Claims(R"({"name":"Ann"})"), std::string(kOwnJWKS)));
+    const auto got =
+        Await(Make(config::DataFormat::JSON)->GetKYC(Claims(R"({"name":"Ann"})"), std::string(kOwnJWKS)));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Body, R"({"name_match":"N-NA","sub":null})");
 }
@@ -345,8 +361,9 @@ TEST_F(ProtectTest, KYCWithoutSubjectOrReferenceData) {
 // publishes the service's key for both uses.
 TEST_F(ProtectTest, KYCReplyIsProtectedAndDecryptOpensProtectedRequests) {
     WriteFile("mc_authn.json", R"({"sub":"s"})");
-    client_->reply = httphelper::OutboundResponse{
-        200, KeySet({RsaJwk(TestKeys().service, R"(,"use":"sig")"), RsaJwk(TestKeys().service, R"(,"use":"enc")")})};
+    client_->reply =
+        httphelper::OutboundResponse{200, KeySet({RsaJwk(TestKeys().service, R"(,"use":"sig")"),
+                                                  RsaJwk(TestKeys().service, R"(,"use":"enc")")})};
     for (const auto format : {config::DataFormat::JWE, config::DataFormat::NestedJWT}) {
         SCOPED_TRACE(static_cast<int>(format));
         client_->Clear();
@@ -379,17 +396,22 @@ TEST_F(ProtectTest, DecryptFailuresKeepTheCryptErrorsReachable) {
         std::optional<Error> is;
     };
     const std::vector<Case> cases = {
-        {"garbage JWE", config::DataFormat::JWE, "not.a.jwe", Fail("unused"), "personaldata, service.Decrypt, crypt.DecryptJWE, err: ",
-         std::nullopt},
+        {"garbage JWE", config::DataFormat::JWE, "not.a.jwe", Fail("unused"),
+         "personaldata, service.Decrypt, crypt.DecryptJWE, err: ", std::nullopt},
         {"JWE around a JWS", config::DataFormat::JWE, jwsJWE, Fail("unused"),
          "personaldata, service.Decrypt, crypt.DecryptJWE, err: invalid JWE", crypt::ErrInvalidJWE},
-        {"nested JWT holding JSON", config::DataFormat::NestedJWT, plainJWE, httphelper::OutboundResponse{200, sigSet},
-         "personaldata, service.Decrypt, crypt.DecryptNestedJWT, err: invalid NestedJWT", crypt::ErrInvalidNestedJWT},
-        {"nested JWT without cty", config::DataFormat::NestedJWT, jwsJWE, httphelper::OutboundResponse{200, sigSet},
+        {"nested JWT holding JSON", config::DataFormat::NestedJWT, plainJWE,
+         httphelper::OutboundResponse{200, sigSet},
+         "personaldata, service.Decrypt, crypt.DecryptNestedJWT, err: invalid NestedJWT",
+         crypt::ErrInvalidNestedJWT},
+        {"nested JWT without cty", config::DataFormat::NestedJWT, jwsJWE,
+         httphelper::OutboundResponse{200, sigSet},
          "personaldata, service.Decrypt, crypt.DecryptNestedJWT, err: expected content type",
          crypt::ErrInvalidJWTContentType},
-        {"signing key unavailable", config::DataFormat::NestedJWT, plainJWE, httphelper::OutboundResponse{500, ""},
-         "personaldata, service.Decrypt, crypt.GetPublicKey, err: crypt service, fail fetch JWKSURI: ", std::nullopt},
+        {"signing key unavailable", config::DataFormat::NestedJWT, plainJWE,
+         httphelper::OutboundResponse{500, ""},
+         "personaldata, service.Decrypt, crypt.GetPublicKey, err: crypt service, fail fetch JWKSURI: ",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

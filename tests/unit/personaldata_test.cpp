@@ -169,7 +169,8 @@ TEST_F(LoadTest, LoadPremiumInfoEndsTheProcessWithTheFatalLine) {
 #endif
     EXPECT_EXIT(service_->LoadPremiumInfo(Dir()), ::testing::ExitedWithCode(1),
                 std::string(kTime) +
-                    "personaldata service, fail decode file content: \\[1\\]: cannot unmarshal array into an object\n$");
+                    "personaldata service, fail decode file content: \\[1\\]: cannot unmarshal array into an "
+                    "object\n$");
 }
 
 TEST_F(LoadTest, ClaimsByScopeListsEachNameOnce) {
@@ -205,7 +206,8 @@ TEST(ShippedDataSet, LoadsAndEveryKycClaimIsSupported) {
     const boost::json::object* kyc = service->Claims("mc_kyc_plain");
     ASSERT_NE(kyc, nullptr);
     ASSERT_FALSE(kyc->empty());
-    const std::vector<std::string> supported = service->GetClaimsByScope({"mc_identity_full", "mc_taxid_rus"});
+    const std::vector<std::string> supported =
+        service->GetClaimsByScope({"mc_identity_full", "mc_taxid_rus"});
     for (const auto& scope : scopes) EXPECT_TRUE(service->IsSupportedScope(scope)) << scope;
     EXPECT_FALSE(service->IsSupportedScope("openid"));
     EXPECT_FALSE(service->IsSupportedScope(""));

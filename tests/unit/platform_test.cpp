@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -53,14 +53,16 @@ TEST(ProcessStatsTest, EveryFieldOfTheFullSetIsPlausible) {
     }
 
     const ProcessStats s = ReadProcessStats();
-    ASSERT_TRUE(s.cpuSeconds && s.residentBytes && s.virtualBytes && s.openFds && s.maxFds && s.startTimeSeconds);
+    ASSERT_TRUE(s.cpuSeconds && s.residentBytes && s.virtualBytes && s.openFds && s.maxFds &&
+                s.startTimeSeconds);
     EXPECT_GT(*s.cpuSeconds, 0.01);
     EXPECT_LT(*s.cpuSeconds, 3600.0);
     EXPECT_GT(*s.residentBytes, 8.0 * (1 << 20));
     EXPECT_GE(*s.virtualBytes, 8.0 * (1 << 20));
     EXPECT_GE(*s.maxFds, *s.openFds);
     // The process started within the last hour, not at some epoch offset from it.
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(*s.startTimeSeconds, now + 1);
     EXPECT_GT(*s.startTimeSeconds, now - 3600);
 }
@@ -69,7 +71,8 @@ TEST(ProcessStatsTest, OpenDescriptorsCountTheStandardStreamsAndAFileMore) {
 #if !defined(__linux__) && !defined(_WIN32)
     GTEST_SKIP() << "this platform does not count open descriptors";
 #endif
-    if (UnderWine()) GTEST_SKIP() << "Wine does not count a process's handles (GetProcessHandleCount gives 0)";
+    if (UnderWine())
+        GTEST_SKIP() << "Wine does not count a process's handles (GetProcessHandleCount gives 0)";
     const double before = ReadProcessStats().openFds.value_or(0);
     EXPECT_GE(before, 3.0);  // at least the three standard streams
     std::FILE* f = std::tmpfile();
@@ -88,7 +91,7 @@ TEST(ProcessStatsTest, CoresAreAtLeastOneAndAtMostTheMachines) {
 
 // A directory under the system's temporary one, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         path_ = std::filesystem::temp_directory_path() / ("mno-platform-" + std::to_string(rd()));
@@ -105,7 +108,7 @@ public:
     }
     const std::filesystem::path& Path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -113,7 +116,10 @@ private:
 // file system's wide names are converted, not squeezed through the ANSI code page).
 TEST(FilesTest, ListsAndOpensNamesAsUtf8) {
     TempDir dir;
-    const std::vector<std::string> names = {"mc_kyc_plain.json", "\xc3\xbc" "ber.json", "\xe6\x97\xa5.json", ".hidden.json"};
+    const std::vector<std::string> names = {"mc_kyc_plain.json",
+                                            "\xc3\xbc"
+                                            "ber.json",
+                                            "\xe6\x97\xa5.json", ".hidden.json"};
     for (const auto& n : names) {
         std::ofstream(dir.Path() / std::filesystem::path(std::u8string(n.begin(), n.end()))) << n;
     }
@@ -150,8 +156,8 @@ TEST(ConsoleTest, ControlEventsMapToTheStopSignals) {
         DWORD event;
         int signal;
     } cases[] = {
-        {CTRL_C_EVENT, SIGINT},          {CTRL_BREAK_EVENT, SIGTERM},    {CTRL_CLOSE_EVENT, SIGTERM},
-        {CTRL_LOGOFF_EVENT, SIGTERM},    {CTRL_SHUTDOWN_EVENT, SIGTERM}, {7, 0},
+        {CTRL_C_EVENT, SIGINT},       {CTRL_BREAK_EVENT, SIGTERM},    {CTRL_CLOSE_EVENT, SIGTERM},
+        {CTRL_LOGOFF_EVENT, SIGTERM}, {CTRL_SHUTDOWN_EVENT, SIGTERM}, {7, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(ConsoleEventSignal(c.event), c.signal) << "event " << c.event;
 #endif

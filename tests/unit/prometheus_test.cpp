@@ -28,9 +28,18 @@ TEST(RecorderTest, MethodLabelIsAStandardMethodOrOther) {
         std::string_view want;
     };
     const std::vector<Case> cases = {
-        {"GET", "GET"},         {"HEAD", "HEAD"},       {"POST", "POST"},   {"PUT", "PUT"},
-        {"DELETE", "DELETE"},   {"CONNECT", "CONNECT"}, {"OPTIONS", "OPTIONS"}, {"TRACE", "TRACE"},
-        {"PATCH", "PATCH"},     {"get", "other"},       {"PROPFIND", "other"},  {"", "other"},
+        {"GET", "GET"},
+        {"HEAD", "HEAD"},
+        {"POST", "POST"},
+        {"PUT", "PUT"},
+        {"DELETE", "DELETE"},
+        {"CONNECT", "CONNECT"},
+        {"OPTIONS", "OPTIONS"},
+        {"TRACE", "TRACE"},
+        {"PATCH", "PATCH"},
+        {"get", "other"},
+        {"PROPFIND", "other"},
+        {"", "other"},
         {std::string(1024, 'M'), "other"},
     };
     for (const auto& c : cases) {
@@ -76,7 +85,8 @@ TEST(RegistryTest, ExpositionWhileRecordingReadsBackEveryObservation) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&recorder, t] {
-            for (int i = 0; i < kPerThread; ++i) recorder.ObserveRequest("/t" + std::to_string(t % 2), "GET", 200, 0.002, 50);
+            for (int i = 0; i < kPerThread; ++i)
+                recorder.ObserveRequest("/t" + std::to_string(t % 2), "GET", 200, 0.002, 50);
         });
     }
     for (int i = 0; i < 50; ++i) {
@@ -87,9 +97,11 @@ TEST(RegistryTest, ExpositionWhileRecordingReadsBackEveryObservation) {
     }
     for (auto& th : threads) th.join();
     const std::string text = registry.Expose();
-    const std::regex count(R"re(http_request_duration_seconds_count\{code="200",handler="/t[01]",method="GET",service=""\} (\d+))re");
+    const std::regex count(
+        R"re(http_request_duration_seconds_count\{code="200",handler="/t[01]",method="GET",service=""\} (\d+))re");
     long total = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), count), end; it != end; ++it) total += std::stol((*it)[1]);
+    for (std::sregex_iterator it(text.begin(), text.end(), count), end; it != end; ++it)
+        total += std::stol((*it)[1]);
     EXPECT_EQ(total, kThreads * kPerThread);
 }
 
@@ -97,7 +109,8 @@ TEST(RegistryTest, ProcessCollectorFillsItsGaugesAtEachExposition) {
     Registry registry;
     AddProcessCollector(registry);
     const std::string text = registry.Expose();
-    EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes "), std::string::npos)
+    EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes "),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("\nprocess_open_fds "), std::string::npos);
 }

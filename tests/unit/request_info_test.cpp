@@ -12,7 +12,7 @@ namespace mno::httpserver {
 namespace {
 
 Request MakeRequest(std::vector<std::pair<std::string, std::string>> headers,
-                                std::string remoteAddr = "10.1.2.3:5555", std::string scheme = "http") {
+                    std::string remoteAddr = "10.1.2.3:5555", std::string scheme = "http") {
     Request req;
     req.msg.method(http::verb::get);
     req.msg.target("/debug");
@@ -37,16 +37,28 @@ TEST(RequestInfoTest, GetRequestIP) {
         {"peer without port", {}, "192.0.2.7", std::nullopt},
         {"peer empty host", {}, ":80", std::nullopt},
         {"peer not an address", {}, "localhost:80", std::nullopt},
-        {"forwarded for wins", {{"X-Forwarded-For", "203.0.113.9"}, {"X-Real-Ip", "198.51.100.1"}}, "", "203.0.113.9"},
+        {"forwarded for wins",
+         {{"X-Forwarded-For", "203.0.113.9"}, {"X-Real-Ip", "198.51.100.1"}},
+         "",
+         "203.0.113.9"},
         {"header names in any case", {{"x-forwarded-for", "203.0.113.9"}}, "", "203.0.113.9"},
         {"a list is absent, later headers not tried",
-         {{"X-Forwarded-For", "203.0.113.9, 198.51.100.1"}, {"X-Real-Ip", "198.51.100.1"}}, "10.0.0.1:1",
+         {{"X-Forwarded-For", "203.0.113.9, 198.51.100.1"}, {"X-Real-Ip", "198.51.100.1"}},
+         "10.0.0.1:1",
          std::nullopt},
         {"first value of the header only",
-         {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "198.51.100.1"}}, "", "203.0.113.9"},
-        {"original forwarded for", {{"X-Original-Forwarded-For", "::1"}, {"X-Real-Ip", "198.51.100.1"}}, "", "::1"},
+         {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "198.51.100.1"}},
+         "",
+         "203.0.113.9"},
+        {"original forwarded for",
+         {{"X-Original-Forwarded-For", "::1"}, {"X-Real-Ip", "198.51.100.1"}},
+         "",
+         "::1"},
         {"real ip", {{"X-Real-Ip", "198.51.100.1"}}, "10.0.0.1:1", "198.51.100.1"},
-        {"empty header falls through", {{"X-Forwarded-For", ""}, {"X-Real-Ip", "198.51.100.1"}}, "", "198.51.100.1"},
+        {"empty header falls through",
+         {{"X-Forwarded-For", ""}, {"X-Real-Ip", "198.51.100.1"}},
+         "",
+         "198.51.100.1"},
         {"leading zero rejected", {{"X-Real-Ip", "01.2.3.4"}}, "10.0.0.1:1", std::nullopt},
         {"three parts rejected", {{"X-Real-Ip", "1.2.3"}}, "10.0.0.1:1", std::nullopt},
         {"v4 out of range", {{"X-Real-Ip", "1.2.3.256"}}, "10.0.0.1:1", std::nullopt},
@@ -75,7 +87,10 @@ TEST(RequestInfoTest, GetRequestSchemeAndHost) {
         {"listener http", {}, "http", "http"},
         {"listener https", {}, "https", "https"},
         {"x-scheme", {{"X-Scheme", "https"}, {"X-Forwarded-Proto", "http"}}, "http", "https"},
-        {"upper-case x-scheme ignored", {{"X-Scheme", "HTTPS"}, {"X-Forwarded-Proto", "https"}}, "http", "https"},
+        {"upper-case x-scheme ignored",
+         {{"X-Scheme", "HTTPS"}, {"X-Forwarded-Proto", "https"}},
+         "http",
+         "https"},
         {"forwarded proto", {{"X-Forwarded-Proto", "http"}}, "https", "http"},
         {"unknown values ignored", {{"X-Scheme", "ftp"}, {"X-Forwarded-Proto", "HTTP"}}, "https", "https"},
     };

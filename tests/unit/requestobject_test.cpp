@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,14 +23,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
+#include "common/time_source.h"
 #include "crypt/base64.h"
 #include "crypt/jwk.h"
-#include "common/time_source.h"
 #include "keyset/fetcher.h"
 #include "mcerror/mcerror.h"
 #include "support/await.h"
@@ -82,7 +82,9 @@ std::string RS256(std::string_view header, std::string_view payload, const KeyHa
     return input + "." + Base64UrlEncode(sig);
 }
 
-std::string Truncated(const std::string& token) { return token.substr(0, token.size() - 4); }
+std::string Truncated(const std::string& token) {
+    return token.substr(0, token.size() - 4);
+}
 
 // A token whose signature is never looked at (the failure comes first).
 std::string Unsigned(std::string_view header, std::string_view payload) {
@@ -95,7 +97,7 @@ constexpr std::string_view kClaims = R"({"iss":"client-1","client_id":"client-1"
 
 // Serves one reply (a status and body, or a transport error) and counts fetches.
 class FakeKeySetClient final : public httphelper::Client {
-public:
+  public:
     asio::awaitable<Result<httphelper::OutboundResponse>> Do(httphelper::OutboundRequest request) override {
         urls.push_back(request.method + " " + request.url);
         if (stall) {
@@ -120,7 +122,8 @@ struct Env {
         client.ID = "client-1";
         client.Secret = std::move(secret);
         client.JWKSURI = std::string(kJWKSURI);
-        cache = std::make_shared<PublicKeyCache>(clock, std::chrono::seconds(600), std::chrono::seconds(1200));
+        cache =
+            std::make_shared<PublicKeyCache>(clock, std::chrono::seconds(600), std::chrono::seconds(1200));
         service = NewService(std::make_shared<logger::Logger>(logger::Level::Debug, sink), client,
                              std::make_shared<keyset::Fetcher>(io.get_executor(), http), cache);
     }
@@ -158,9 +161,9 @@ std::string Description(const Result<mcrequest::RequestObjectClaims>& r) {
 
 TEST(RequestObjectTest, OutcomeByHeaderSignatureAndKeySet) {
     const auto& k = TestKeys();
-    const std::string set = KeySet({RsaJwk(k.a, R"(,"kid":"k1")"), RsaJwk(k.b, R"(,"kid":"k2")"),
-                                    EcJwk(k.ec, R"(,"kid":"ec")"), R"({"kty":"oct","kid":"sym","k":"c2VjcmV0"})",
-                                    RsaJwk(k.a, "")});
+    const std::string set =
+        KeySet({RsaJwk(k.a, R"(,"kid":"k1")"), RsaJwk(k.b, R"(,"kid":"k2")"), EcJwk(k.ec, R"(,"kid":"ec")"),
+                R"({"kty":"oct","kid":"sym","k":"c2VjcmV0"})", RsaJwk(k.a, "")});
     struct Case {
         const char* name;
         std::string token;
@@ -170,19 +173,23 @@ TEST(RequestObjectTest, OutcomeByHeaderSignatureAndKeySet) {
     const std::vector<Case> cases = {
         {"HS256 under the client secret", HS256(R"({"alg":"HS256","typ":"JWT"})", kClaims, kSecret), "", 0},
         // Time claims are not checked: {"exp":1,"nbf":4102444800}
-        {"HS256 with expired exp and future nbf", HS256(R"({"alg":"HS256"})", R"({"exp":1,"nbf":4102444800})", kSecret),
-         "", 0},
-        {"HS256 under another secret", HS256(R"({"alg":"HS256"})", kClaims, "other-secret"), kUnableToVerify, 0},
+        {"HS256 with expired exp and future nbf",
+         HS256(R"({"alg":"HS256"})", R"({"exp":1,"nbf":4102444800})", kSecret), "", 0},
+        {"HS256 under another secret", HS256(R"({"alg":"HS256"})", kClaims, "other-secret"), kUnableToVerify,
+         0},
         {"HS256 with a truncated signature", Truncated(HS256(R"({"alg":"HS256"})", kClaims, kSecret)),
          kUnableToVerify, 0},
         {"RS256 with a kid of the set", RS256(R"({"alg":"RS256","kid":"k1"})", kClaims, k.a), "", 1},
-        {"RS256 with an empty kid matches a key without kid", RS256(R"({"alg":"RS256","kid":""})", kClaims, k.a), "",
+        {"RS256 with an empty kid matches a key without kid",
+         RS256(R"({"alg":"RS256","kid":""})", kClaims, k.a), "", 1},
+        {"RS256 signed by another key", RS256(R"({"alg":"RS256","kid":"k1"})", kClaims, k.b), kUnableToVerify,
          1},
-        {"RS256 signed by another key", RS256(R"({"alg":"RS256","kid":"k1"})", kClaims, k.b), kUnableToVerify, 1},
         {"RS256 without kid", RS256(R"({"alg":"RS256"})", kClaims, k.a), kMissingKid, 0},
         {"RS256 with a numeric kid", RS256(R"({"alg":"RS256","kid":1})", kClaims, k.a), kMissingKid, 0},
-        {"RS256 with an unknown kid", RS256(R"({"alg":"RS256","kid":"nope"})", kClaims, k.a), kUnableToGetKey, 1},
-        {"RS256 with the kid of an EC key", RS256(R"({"alg":"RS256","kid":"ec"})", kClaims, k.a), kUnableToVerify, 1},
+        {"RS256 with an unknown kid", RS256(R"({"alg":"RS256","kid":"nope"})", kClaims, k.a), kUnableToGetKey,
+         1},
+        {"RS256 with the kid of an EC key", RS256(R"({"alg":"RS256","kid":"ec"})", kClaims, k.a),
+         kUnableToVerify, 1},
         {"RS256 with the kid of a symmetric key", RS256(R"({"alg":"RS256","kid":"sym"})", kClaims, k.a),
          kUnableToVerify, 1},
         {"RS256 header with an HS256 signature", HS256(R"({"alg":"RS256","kid":"k1"})", kClaims, kSecret),
@@ -197,7 +204,8 @@ TEST(RequestObjectTest, OutcomeByHeaderSignatureAndKeySet) {
         {"alg not a string", Unsigned(R"({"alg":256})", kClaims), kUnableToVerify, 0},
         {"header not an object", Unsigned(R"(["HS256"])", kClaims), kUnableToVerify, 0},
         {"header not JSON", Unsigned(R"({"alg":"HS256")", kClaims), kUnableToVerify, 0},
-        {"aud as a list", HS256(R"({"alg":"HS256"})", R"({"aud":["https://mno"]})", kSecret), kUnableToVerify, 0},
+        {"aud as a list", HS256(R"({"alg":"HS256"})", R"({"aud":["https://mno"]})", kSecret), kUnableToVerify,
+         0},
         {"claims as an object", HS256(R"({"alg":"HS256"})", R"({"claims":{"userinfo":{}}})", kSecret),
          kUnableToVerify, 0},
         {"claims not an object", HS256(R"({"alg":"HS256"})", R"("iss")", kSecret), kUnableToVerify, 0},
@@ -221,11 +229,11 @@ TEST(RequestObjectTest, ClaimsAreReadByNameWithLaterDuplicatesWinning) {
     Env env;
     // {"ISS":"first","iss":"second","Client_ID":"c","SCOPE":"openid","nonce":null,"exp":5,
     //  "client_notification_token":"tok","claims":"{\"a\":1}","aud":"https://mno.example"}
-    const auto got = env.Verify(HS256(
-        R"({"alg":"HS256"})",
-        R"({"ISS":"first","iss":"second","Client_ID":"c","SCOPE":"openid","nonce":null,"exp":5,)"
-        R"("client_notification_token":"tok","claims":"{\"a\":1}","aud":"https://mno.example"})",
-        kSecret));
+    const auto got = env.Verify(
+        HS256(R"({"alg":"HS256"})",
+              R"({"ISS":"first","iss":"second","Client_ID":"c","SCOPE":"openid","nonce":null,"exp":5,)"
+              R"("client_notification_token":"tok","claims":"{\"a\":1}","aud":"https://mno.example"})",
+              kSecret));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->ISS, "second");
     EXPECT_EQ(got->ClientID, "c");
@@ -236,7 +244,8 @@ TEST(RequestObjectTest, ClaimsAreReadByNameWithLaterDuplicatesWinning) {
     EXPECT_EQ(got->AUD, "https://mno.example");
 
     // A case-insensitive match that comes later still wins over an exact one.
-    const auto later = env.Verify(HS256(R"({"alg":"HS256"})", R"({"nonce":"exact","NONCE":"later"})", kSecret));
+    const auto later =
+        env.Verify(HS256(R"({"alg":"HS256"})", R"({"nonce":"exact","NONCE":"later"})", kSecret));
     ASSERT_TRUE(later);
     EXPECT_EQ(later->Nonce, "later");
 }
@@ -251,7 +260,8 @@ TEST(RequestObjectTest, FoundKeyIsCachedAndServedWithoutFetchUntilItExpires) {
     ASSERT_TRUE(env.Verify(signedByA));
     EXPECT_EQ(env.http->urls, std::vector<std::string>{"GET " + std::string(kJWKSURI)});
     EXPECT_NE(env.cache->Get("client-1_k1"), nullptr);
-    EXPECT_TRUE(env.Logged("info", "requestObject, saved in cache publicKey for clientKey: client-1, kid: k1"));
+    EXPECT_TRUE(
+        env.Logged("info", "requestObject, saved in cache publicKey for clientKey: client-1, kid: k1"));
 
     // The client rotates the key under the same kid: the cached key still rules.
     env.http->reply = httphelper::OutboundResponse{200, KeySet({RsaJwk(k.b, R"(,"kid":"k1")")})};
@@ -274,8 +284,8 @@ TEST(RequestObjectTest, UnknownKidIsFetchedEveryTime) {
     EXPECT_EQ(Description(env.Verify(token)), kUnableToGetKey);
     EXPECT_EQ(env.http->Fetches(), 2u);
     EXPECT_EQ(env.cache->Size(), 0u);
-    EXPECT_TRUE(env.Logged("warning",
-                           "requestObject, unable to get jwks public key to verify request object, with kid: k9"));
+    EXPECT_TRUE(env.Logged(
+        "warning", "requestObject, unable to get jwks public key to verify request object, with kid: k9"));
 }
 
 // A key of the wrong kind is still a found key: it is cached, and later tokens
@@ -324,7 +334,8 @@ TEST(RequestObjectTest, EmptySecretAcceptsNoHS256RequestObject) {
     Env env("");
     EXPECT_EQ(Description(env.Verify(HS256(R"({"alg":"HS256"})", kClaims, ""))), kUnableToVerify);
     EXPECT_EQ(Description(env.Verify(HS256(R"({"alg":"HS256"})", kClaims, kSecret))), kUnableToVerify);
-    EXPECT_TRUE(env.Logged("warning", "requestObject, unable to verify request object, error: the client secret is empty"));
+    EXPECT_TRUE(env.Logged(
+        "warning", "requestObject, unable to verify request object, error: the client secret is empty"));
 }
 
 // Cancelling the inbound request aborts the key-set fetch in progress.
@@ -334,22 +345,23 @@ TEST(RequestObjectTest, CancellationAbortsTheKeySetFetch) {
     auto& io = env.io;
     asio::cancellation_signal cancel;
     std::optional<Result<mcrequest::RequestObjectClaims>> out;
-    asio::co_spawn(io,
-                   env.service->GetServiceProviderClaims(
-                       RS256(R"({"alg":"RS256","kid":"k1"})", kClaims, TestKeys().a)),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e,
-                                                                    Result<mcrequest::RequestObjectClaims> r) {
-                       if (e) std::rethrow_exception(e);
-                       out = std::move(r);
-                   }));
+    asio::co_spawn(
+        io,
+        env.service->GetServiceProviderClaims(RS256(R"({"alg":"RS256","kid":"k1"})", kClaims, TestKeys().a)),
+        asio::bind_cancellation_slot(cancel.slot(),
+                                     [&](std::exception_ptr e, Result<mcrequest::RequestObjectClaims> r) {
+                                         if (e) std::rethrow_exception(e);
+                                         out = std::move(r);
+                                     }));
     asio::steady_timer later(io, std::chrono::milliseconds(20));
     later.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
     io.run();  // a fetch left running would hold it for a minute
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(Description(*out), kUnableToGetKey);
     ASSERT_EQ(env.http->Fetches(), 1u);
-    EXPECT_TRUE(env.Logged("warning",
-                           "requestObject, unable to get jwks public key to verify request object, error: fetch cancelled"));
+    EXPECT_TRUE(env.Logged(
+        "warning",
+        "requestObject, unable to get jwks public key to verify request object, error: fetch cancelled"));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(ScenarioTableTest, EveryMemberIsRead) {
     EXPECT_EQ(pcr->notification.bearer, Bearer::Wrong);
     EXPECT_TRUE(pcr->notification.malformedBody);
     ASSERT_TRUE(pcr->claims);
-    EXPECT_EQ(pcr->claims->at("mc_identity_basic")->at("age"), boost::json::value(30.0)) << "numbers as doubles";
+    EXPECT_EQ(pcr->claims->at("mc_identity_basic")->at("age"), boost::json::value(30.0))
+        << "numbers as doubles";
     EXPECT_EQ(table.Find("MSISDN:79990000000"), nullptr);
 }
 
@@ -52,8 +53,10 @@ TEST(ScenarioTableTest, MistakesNameTheSubscriberAndTheMember) {
         {"not an object", "[]", "the table must be an object from subscriber to scenario"},
         {"bad subscriber", R"({"70000000001": {}})",
          R"(scenario "70000000001", a subscriber is named "MSISDN:<5 to 15 digits>" or "PCR:<text>")"},
-        {"entry not an object", R"({"PCR:a": "deny"})", R"(scenario "PCR:a", member "": a scenario must be an object, not a string)"},
-        {"unknown member", R"({"PCR:a": {"decisoin": "deny"}})", R"(scenario "PCR:a", member "decisoin": unknown member)"},
+        {"entry not an object", R"({"PCR:a": "deny"})",
+         R"(scenario "PCR:a", member "": a scenario must be an object, not a string)"},
+        {"unknown member", R"({"PCR:a": {"decisoin": "deny"}})",
+         R"(scenario "PCR:a", member "decisoin": unknown member)"},
         {"unknown decision", R"({"PCR:a": {"decision": "maybe"}})",
          R"(scenario "PCR:a", member "decision": unknown value "maybe" (one of "approve", "deny", "ignore", "ask"))"},
         {"wrong type", R"({"PCR:a": {"notify_delay_seconds": "5"}})",
@@ -62,14 +65,17 @@ TEST(ScenarioTableTest, MistakesNameTheSubscriberAndTheMember) {
          R"(scenario "PCR:a", member "notify_delay_seconds": must be from 0 to 2147483647)"},
         {"unknown step", R"({"PCR:a": {"error": {"at": "tokn", "error": "server_error"}}})",
          R"(scenario "PCR:a", member "error.at": unknown step "tokn" (one of "authorize", "token", "si", "notification", "verify", "premiuminfo", "kyc"))"},
-        {"code the step does not have", R"({"PCR:a": {"error": {"at": "premiuminfo", "error": "access_denied"}}})",
+        {"code the step does not have",
+         R"({"PCR:a": {"error": {"at": "premiuminfo", "error": "access_denied"}}})",
          R"(scenario "PCR:a", member "error.error": step "premiuminfo" has no error "access_denied" (one of "invalid_token", "server_error"))"},
-        {"missing error code", R"({"PCR:a": {"error": {"at": "token"}}})", R"(scenario "PCR:a", member "error.error": is missing)"},
+        {"missing error code", R"({"PCR:a": {"error": {"at": "token"}}})",
+         R"(scenario "PCR:a", member "error.error": is missing)"},
         {"unknown notification fault", R"({"PCR:a": {"notification": {"bearer": "expired"}}})",
          R"(scenario "PCR:a", member "notification.bearer": unknown value "expired" (one of "wrong", "missing"))"},
         {"claims of a scope not an object", R"({"PCR:a": {"claims": {"mc_identity_basic": [1]}}})",
          R"(scenario "PCR:a", member "claims.mc_identity_basic": must be an object of claims, not an array)"},
-        {"empty code", R"({"PCR:a": {"sms_otp_code": ""}})", R"(scenario "PCR:a", member "sms_otp_code": must not be empty)"},
+        {"empty code", R"({"PCR:a": {"sms_otp_code": ""}})",
+         R"(scenario "PCR:a", member "sms_otp_code": must not be empty)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

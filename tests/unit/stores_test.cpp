@@ -77,7 +77,8 @@ TEST(StoresTest, ClearDropsEverythingAndReleasesTheBudget) {
     ManualTimeSource clock;
     MemoryBudget budget(1 << 20);
     Stores stores(clock, budget, Lifetimes{120s, 120s, 900s});
-    stores.Codes().Set("code", std::make_shared<mcrequest::DIAuth>(mcrequest::DIAuth{.State = std::string(500, 's')}));
+    stores.Codes().Set(
+        "code", std::make_shared<mcrequest::DIAuth>(mcrequest::DIAuth{.State = std::string(500, 's')}));
     stores.SIRequests().Set("si", std::make_shared<mcrequest::SIAuth>());
     stores.SMSOTPSessions().Set("otp", std::make_shared<mcrequest::VerifySMSOTP>());
     stores.StoreGrant("token", "openid mc_kyc_plain", "");

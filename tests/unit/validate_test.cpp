@@ -12,8 +12,8 @@
 #include <openssl/rsa.h>
 
 #include "crypt/base64.h"
-#include "support/test_keys.h"
 #include "mcerror/mcerror.h"
+#include "support/test_keys.h"
 
 namespace mno::mcrequest {
 namespace {
@@ -56,18 +56,22 @@ struct Fixture {
                               .EncMSISDNPrivateKey = ClientEncKey()};
 };
 
-std::string Missing(std::string_view p) { return "required parameter \"" + std::string(p) + "\" is missing or empty"; }
+std::string Missing(std::string_view p) {
+    return "required parameter \"" + std::string(p) + "\" is missing or empty";
+}
 std::string Malformed(std::string_view p) {
     return "malformed request, ambiguous values of the \"" + std::string(p) + "\" parameter";
 }
-std::string Invalid(std::string_view p) { return "invalid request parameter \"" + std::string(p) + "\""; }
+std::string Invalid(std::string_view p) {
+    return "invalid request parameter \"" + std::string(p) + "\"";
+}
 const std::string kBadLoginHint = Invalid("login_hint") + ", allowed PCR:, MSISDN:, ENCR_MSISDN:";
 const std::string kFailDecrypt = Invalid("login_hint") + ", fail decrypt ENCR_MSISDN";
 
 struct Case {
     const char* name;
     std::function<void(Fixture&)> change;
-    std::string type;         // empty: the claims pass
+    std::string type;  // empty: the claims pass
     std::string description;
 };
 
@@ -75,9 +79,10 @@ TEST(ValidateTest, EachRuleWithItsError) {
     const std::string encrypted = EncryptMSISDN(ClientEncKey(), kMSISDN);
     const std::vector<Case> cases = {
         {"all rules pass", [](Fixture&) {}, "", ""},
-        {"client_id empty", [](Fixture& f) { f.claims.ClientID = ""; }, "invalid_request", Missing("client_id")},
-        {"client_id differs from the request",
-         [](Fixture& f) { f.claims.ClientID = "client-2"; }, "invalid_request", Malformed("client_id")},
+        {"client_id empty", [](Fixture& f) { f.claims.ClientID = ""; }, "invalid_request",
+         Missing("client_id")},
+        {"client_id differs from the request", [](Fixture& f) { f.claims.ClientID = "client-2"; },
+         "invalid_request", Malformed("client_id")},
         // The claim is the configured id, the outer request names another: still malformed.
         {"outer client_id differs from the configured claim",
          [](Fixture& f) { f.request.ClientID = "client-2"; }, "invalid_request", Malformed("client_id")},
@@ -85,8 +90,8 @@ TEST(ValidateTest, EachRuleWithItsError) {
          [](Fixture& f) { f.claims.ClientID = f.request.ClientID = "stranger"; }, "access_denied",
          "the client is not found by client_id \"stranger\""},
         {"scope empty", [](Fixture& f) { f.claims.Scope = ""; }, "invalid_request", Missing("scope")},
-        {"scope differs from the request", [](Fixture& f) { f.claims.Scope = "openid mc_authn"; }, "invalid_request",
-         Malformed("scope")},
+        {"scope differs from the request", [](Fixture& f) { f.claims.Scope = "openid mc_authn"; },
+         "invalid_request", Malformed("scope")},
         {"mc_authz without binding_message, version and nonce",
          [](Fixture& f) {
              f.claims.Scope = f.request.Scope = "openid mc_authz";
@@ -118,10 +123,12 @@ TEST(ValidateTest, EachRuleWithItsError) {
          },
          "", ""},
         {"a longer scope with mc_authz needs none of the three",
-         [](Fixture& f) { f.claims.Scope = f.request.Scope = "openid mc_authz mc_identity_phonenumber"; }, "", ""},
+         [](Fixture& f) { f.claims.Scope = f.request.Scope = "openid mc_authz mc_identity_phonenumber"; }, "",
+         ""},
         {"version empty", [](Fixture& f) { f.claims.Version = ""; }, "invalid_request", Missing("version")},
         {"nonce empty", [](Fixture& f) { f.claims.Nonce = ""; }, "invalid_request", Missing("nonce")},
-        {"acr_values empty", [](Fixture& f) { f.claims.ACRValues = ""; }, "invalid_request", Missing("acr_values")},
+        {"acr_values empty", [](Fixture& f) { f.claims.ACRValues = ""; }, "invalid_request",
+         Missing("acr_values")},
         {"response_type empty", [](Fixture& f) { f.claims.ResponseType = ""; }, "invalid_request",
          Missing("response_type")},
         {"response_type differs from the request", [](Fixture& f) { f.claims.ResponseType = "code"; },
@@ -136,15 +143,16 @@ TEST(ValidateTest, EachRuleWithItsError) {
          Invalid("notification_uri")},
         {"client_notification_token empty", [](Fixture& f) { f.claims.ClientNotificationToken = ""; },
          "invalid_request", Missing("client_notification_token")},
-        {"login_hint empty", [](Fixture& f) { f.claims.LoginHint = ""; }, "invalid_request", Missing("login_hint")},
+        {"login_hint empty", [](Fixture& f) { f.claims.LoginHint = ""; }, "invalid_request",
+         Missing("login_hint")},
         {"MSISDN with four digits", [](Fixture& f) { f.claims.LoginHint = "MSISDN:7999"; }, "invalid_request",
          kBadLoginHint},
         {"MSISDN with sixteen digits", [](Fixture& f) { f.claims.LoginHint = "MSISDN:1234567890123456"; },
          "invalid_request", kBadLoginHint},
         {"MSISDN with a trailing letter", [](Fixture& f) { f.claims.LoginHint = "MSISDN:79991234567a"; },
          "invalid_request", kBadLoginHint},
-        {"login_hint prefix in lower case", [](Fixture& f) { f.claims.LoginHint = "pcr:abc"; }, "invalid_request",
-         kBadLoginHint},
+        {"login_hint prefix in lower case", [](Fixture& f) { f.claims.LoginHint = "pcr:abc"; },
+         "invalid_request", kBadLoginHint},
         {"MSISDN with five digits", [](Fixture& f) { f.claims.LoginHint = "MSISDN:79991"; }, "", ""},
         {"PCR with nothing after it", [](Fixture& f) { f.claims.LoginHint = "PCR:"; }, "", ""},
         {"ENCR_MSISDN under the client's key",
@@ -236,10 +244,14 @@ TEST(ValidateTest, FirstFailingRuleDecides) {
 
 // A query that passes every rule; each case changes one parameter.
 form::Values AuthorizationQuery(const std::map<std::string, std::string>& changes = {}) {
-    std::map<std::string, std::string> params = {
-        {"redirect_uri", "https://sp.example/cb"}, {"client_id", "client-1"}, {"response_type", "code"},
-        {"scope", "openid mc_kyc_plain"},          {"acr_values", "2"},       {"state", "st"},
-        {"nonce", "n-1"},                          {"login_hint", "MSISDN:79991234567"}};
+    std::map<std::string, std::string> params = {{"redirect_uri", "https://sp.example/cb"},
+                                                 {"client_id", "client-1"},
+                                                 {"response_type", "code"},
+                                                 {"scope", "openid mc_kyc_plain"},
+                                                 {"acr_values", "2"},
+                                                 {"state", "st"},
+                                                 {"nonce", "n-1"},
+                                                 {"login_hint", "MSISDN:79991234567"}};
     for (const auto& [k, v] : changes) params[k] = v;
     form::Values q;
     for (const auto& [k, v] : params) q.Add(k, v);
@@ -247,7 +259,8 @@ form::Values AuthorizationQuery(const std::map<std::string, std::string>& change
 }
 
 TEST(ValidateAuthorizationTest, EachRuleWithItsErrorAndForm) {
-    repository::Client client{.ID = "client-1", .RedirectURI = "https://sp.example/cb", .EncMSISDNPrivateKey = ClientEncKey()};
+    repository::Client client{
+        .ID = "client-1", .RedirectURI = "https://sp.example/cb", .EncMSISDNPrivateKey = ClientEncKey()};
     const AuthorizationRules rules{client, [](std::string_view v) { return v == "mc_kyc_plain"; }, true};
     const std::string encrypted = EncryptMSISDN(ClientEncKey(), kMSISDN);
     struct AuthCase {
@@ -259,7 +272,9 @@ TEST(ValidateAuthorizationTest, EachRuleWithItsErrorAndForm) {
     const std::vector<AuthCase> cases = {
         {"all rules pass", {}, 0, ""},
         {"redirect_uri missing", {{"redirect_uri", ""}}, 400, Missing("redirect_uri")},
-        {"redirect_uri not the registered one", {{"redirect_uri", "https://evil.example/cb"}}, 400,
+        {"redirect_uri not the registered one",
+         {{"redirect_uri", "https://evil.example/cb"}},
+         400,
          Invalid("redirect_uri")},
         {"client_id missing", {{"client_id", ""}}, 302, Missing("client_id")},
         {"client_id unknown", {{"client_id", "other"}}, 302, Invalid("client_id")},
@@ -271,11 +286,19 @@ TEST(ValidateAuthorizationTest, EachRuleWithItsErrorAndForm) {
         {"nonce missing", {{"nonce", ""}}, 302, Missing("nonce")},
         {"login_hint of the wrong form", {{"login_hint", "MSISDN:12"}}, 400, kBadLoginHint},
         {"encrypted login_hint", {{"login_hint", "ENCR_MSISDN:" + encrypted}}, 0, ""},
-        {"encrypted login_hint that does not decrypt", {{"login_hint", "ENCR_MSISDN:AAAA"}}, 302, kFailDecrypt},
-        {"code_challenge_method unknown", {{"code_challenge", std::string(43, 'c')}, {"code_challenge_method", "S512"}},
-         302, "request parameter \"code_challenge_method\", code challenge method must be \"plain\" or \"S256\""},
-        {"code_challenge too short", {{"code_challenge", "short"}}, 302,
-         "invalid request parameter \"code_challenge\", code challenge must follow the specifications of RFC-7636"},
+        {"encrypted login_hint that does not decrypt",
+         {{"login_hint", "ENCR_MSISDN:AAAA"}},
+         302,
+         kFailDecrypt},
+        {"code_challenge_method unknown",
+         {{"code_challenge", std::string(43, 'c')}, {"code_challenge_method", "S512"}},
+         302,
+         "request parameter \"code_challenge_method\", code challenge method must be \"plain\" or \"S256\""},
+        {"code_challenge too short",
+         {{"code_challenge", "short"}},
+         302,
+         "invalid request parameter \"code_challenge\", code challenge must follow the specifications of "
+         "RFC-7636"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,8 +317,8 @@ TEST(ValidateAuthorizationTest, EachRuleWithItsErrorAndForm) {
     repository::Client keyless = client;
     keyless.EncMSISDNPrivateKey = nullptr;
     const AuthorizationRules keylessRules{keyless, rules.isSupportedScope, true};
-    const auto denied = ValidateAuthorization(AuthorizationQuery({{"login_hint", "ENCR_MSISDN:" + encrypted}}),
-                                              keylessRules);
+    const auto denied =
+        ValidateAuthorization(AuthorizationQuery({{"login_hint", "ENCR_MSISDN:" + encrypted}}), keylessRules);
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().As<mcerror::MCError>()->Type, "access_denied");
     EXPECT_EQ(denied.error().As<mcerror::MCError>()->StatusCode, 302);
@@ -317,7 +340,8 @@ TEST(DecryptLoginHintTest, SharedByBothFlows) {
 // ---- the token request's client authentication ----
 
 TEST(ValidateTokenRequestTest, ClientAuthentication) {
-    const repository::Client client{.ID = "client-1", .Secret = "s3cret", .RedirectURI = "https://sp.example/cb"};
+    const repository::Client client{
+        .ID = "client-1", .Secret = "s3cret", .RedirectURI = "https://sp.example/cb"};
     const repository::Client noSecret{.ID = "client-1", .Secret = "", .RedirectURI = "https://sp.example/cb"};
     const std::string verifier(43, 'v');
     struct TokenCase {
@@ -331,12 +355,13 @@ TEST(ValidateTokenRequestTest, ClientAuthentication) {
     const std::string invalidClient = "invalid client credentials";
     const std::vector<TokenCase> cases = {
         {"Basic credentials", client, repository::BasicCredentials{"client-1", "s3cret"}, "", "", ""},
-        {"form-encoded Basic credentials", client, repository::BasicCredentials{"client-1", "s3cre%74"}, "", "", ""},
+        {"form-encoded Basic credentials", client, repository::BasicCredentials{"client-1", "s3cre%74"}, "",
+         "", ""},
         {"wrong secret", client, repository::BasicCredentials{"client-1", "nope"}, "", "", invalidClient},
         {"no credentials, no verifier", client, std::nullopt, "client-1", "", invalidClient},
         {"public client with a verifier", client, std::nullopt, "client-1", verifier, ""},
-        {"verifier, credentials, no client_id", client, repository::BasicCredentials{"client-1", "s3cret"}, "",
-         verifier, ""},
+        {"verifier, credentials, no client_id", client, repository::BasicCredentials{"client-1", "s3cret"},
+         "", verifier, ""},
         {"unknown client id in the body", client, std::nullopt, "stranger", verifier, invalidClient},
         // An empty secret authenticates nobody, also with empty credentials.
         {"empty secret, empty password", noSecret, repository::BasicCredentials{"client-1", ""}, "", "",
@@ -344,8 +369,11 @@ TEST(ValidateTokenRequestTest, ClientAuthentication) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Token t{.AuthCode = "code", .GrantType = "authorization_code", .RedirectURI = "https://sp.example/cb",
-                .ClientID = c.bodyClientID, .CodeVerifier = c.verifier};
+        Token t{.AuthCode = "code",
+                .GrantType = "authorization_code",
+                .RedirectURI = "https://sp.example/cb",
+                .ClientID = c.bodyClientID,
+                .CodeVerifier = c.verifier};
         const auto got = ValidateTokenRequest(t, c.creds, c.client);
         if (c.want.empty()) {
             ASSERT_TRUE(got) << got.error().Message();

@@ -21,7 +21,8 @@ Endpoint AuthorizeEndpoint(std::shared_ptr<const redirectflow::Flow> flow) {
         auto reply = flow->Authorize(query, httpserver::GetRequestHost(req));
         if (!reply) return std::unexpected(reply.error());
         if (!reply->handsetPage.empty()) {
-            httpserver::Reply(res, http::status::ok, "text/html; charset=utf-8", std::move(reply->handsetPage));
+            httpserver::Reply(res, http::status::ok, "text/html; charset=utf-8",
+                              std::move(reply->handsetPage));
             return {};
         }
         httpserver::Redirect(req, res, reply->location);
@@ -33,8 +34,9 @@ Endpoint TokenEndpoint(std::shared_ptr<const redirectflow::Flow> flow) {
     return [flow = std::move(flow)](const Request& req, Response& res) -> Outcome<void> {
         mcrequest::Token t;
         const json::StringField fields[] = {
-            {"correlation_id", &t.CorrelationID}, {"code", &t.AuthCode},      {"grant_type", &t.GrantType},
-            {"redirect_uri", &t.RedirectURI},     {"client_id", &t.ClientID}, {"code_verifier", &t.CodeVerifier},
+            {"correlation_id", &t.CorrelationID}, {"code", &t.AuthCode},
+            {"grant_type", &t.GrantType},         {"redirect_uri", &t.RedirectURI},
+            {"client_id", &t.ClientID},           {"code_verifier", &t.CodeVerifier},
         };
         if (auto read = ReadBodyRecord(req, fields, "handler, BaseHandler.getRequestToken, "); !read) {
             return FailAt("handleToken, h.getRequestToken", read.error());

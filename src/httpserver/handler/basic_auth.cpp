@@ -8,7 +8,8 @@ namespace mno::handler {
 std::optional<repository::BasicCredentials> ReadBasicAuth(const httpserver::Request& req) {
     const std::string_view header = req.Header("Authorization");
     constexpr std::string_view kPrefix = "Basic ";
-    if (header.size() < kPrefix.size() || !text::EqualsIgnoreCase(header.substr(0, kPrefix.size()), kPrefix)) {
+    if (header.size() < kPrefix.size() ||
+        !text::EqualsIgnoreCase(header.substr(0, kPrefix.size()), kPrefix)) {
         return std::nullopt;
     }
     auto decoded = crypt::Base64StdDecode(header.substr(kPrefix.size()));

@@ -33,7 +33,8 @@ Status ReadBodyRecord(const httpserver::Request& req, std::span<const json::Stri
                       std::string_view context, BodyForms forms) {
     const std::string_view contentType = req.Header("Content-Type");
     if (contentType.find(kJSON) != std::string_view::npos) {
-        MNO_TRY_STATUS_WRAP(ReadBodyJSONFields(req, fields), std::string(context) + "decode JSON body, err: ");
+        MNO_TRY_STATUS_WRAP(ReadBodyJSONFields(req, fields),
+                            std::string(context) + "decode JSON body, err: ");
         return {};
     }
     if (forms == BodyForms::JSONOrForm && contentType.find(kForm) != std::string_view::npos) {

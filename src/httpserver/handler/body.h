@@ -19,7 +19,8 @@ namespace mno::handler {
 // Reads the first JSON value of the body into text fields (the record rules of
 // json::ReadStringFields). A body over the size limit, malformed JSON or a
 // member of the wrong type is an error.
-[[nodiscard]] Status ReadBodyJSONFields(const httpserver::Request& req, std::span<const json::StringField> fields);
+[[nodiscard]] Status ReadBodyJSONFields(const httpserver::Request& req,
+                                        std::span<const json::StringField> fields);
 
 enum class BodyForms { JSONOrForm, JSONOnly };
 

@@ -14,13 +14,15 @@ namespace {
 // each "-", lower case elsewhere; names with other characters stay as sent.
 std::string CanonicalHeaderKey(std::string_view name) {
     for (const char c : name) {
-        const bool token = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        const bool token = std::isalnum(static_cast<unsigned char>(c)) ||
+                           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
         if (!token) return std::string(name);
     }
     std::string out(name);
     bool upper = true;
     for (auto& c : out) {
-        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
         upper = c == '-';
     }
     return out;
@@ -72,12 +74,12 @@ struct DebugInfo {
     std::string ClientRequestHost;
 
     std::string PlusV(const HeaderMap& headers, const std::string& headersAsString) const {
-        return "{RequestRemoteAddr:" + RequestRemoteAddr + " RemoteIP:" + RemoteIP + " RequestProto:" + RequestProto +
-               " RequestHost:" + RequestHost + " RequestHeaders:" + HeadersGoMap(headers) +
-               " RequestHeadersAsString:" + headersAsString + " RequestMethod:" + RequestMethod +
-               " RequestURLPath:" + RequestURLPath + " RequestURLRawQuery:" + RequestURLRawQuery +
-               " RequestURL:" + RequestURL + " RequestBody:" + RequestBody + " ClientRequestHost:" + ClientRequestHost +
-               "}";
+        return "{RequestRemoteAddr:" + RequestRemoteAddr + " RemoteIP:" + RemoteIP +
+               " RequestProto:" + RequestProto + " RequestHost:" + RequestHost +
+               " RequestHeaders:" + HeadersGoMap(headers) + " RequestHeadersAsString:" + headersAsString +
+               " RequestMethod:" + RequestMethod + " RequestURLPath:" + RequestURLPath +
+               " RequestURLRawQuery:" + RequestURLRawQuery + " RequestURL:" + RequestURL +
+               " RequestBody:" + RequestBody + " ClientRequestHost:" + ClientRequestHost + "}";
     }
 
     std::string JSON() const {

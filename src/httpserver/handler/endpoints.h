@@ -51,9 +51,11 @@ AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::O
 // their error, its claims and its subject.
 AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
                                   std::shared_ptr<const personaldata::Disclosure> disclosure,
-                                  std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant);
+                                  std::shared_ptr<const scenario::Table> scenarios,
+                                  config::OperatorVariant variant);
 AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
                                std::shared_ptr<const personaldata::Disclosure> disclosure,
-                               std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant);
+                               std::shared_ptr<const scenario::Table> scenarios,
+                               config::OperatorVariant variant);
 
 }  // namespace mno::handler

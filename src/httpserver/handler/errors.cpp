@@ -10,7 +10,9 @@ namespace http = httpserver::http;
 
 constexpr int kStatusFound = 302;
 
-http::status ToStatus(int code) { return static_cast<http::status>(code); }
+http::status ToStatus(int code) {
+    return static_cast<http::status>(code);
+}
 
 }  // namespace
 

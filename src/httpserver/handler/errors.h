@@ -29,6 +29,7 @@ void SendJSONError(httpserver::Response& res, const mcerror::MCError& mcErr);
 // 302 to the request's "redirect_uri" with its query replaced by error,
 // error_description and, when non-empty in the request, state and
 // correlation_id. An unparsable redirect_uri gets a plain 400 instead.
-void SendRedirectError(const httpserver::Request& req, httpserver::Response& res, const mcerror::MCError& mcErr);
+void SendRedirectError(const httpserver::Request& req, httpserver::Response& res,
+                       const mcerror::MCError& mcErr);
 
 }  // namespace mno::handler

@@ -29,7 +29,10 @@ Endpoint VersionEndpoint(std::string version, const TimeSource& time) {
             return {};
         }
         json::Writer w;
-        w.BeginObject().Member("version", version).Member("time", text::FormatRFC3339Nano(time.Wall())).EndObject();
+        w.BeginObject()
+            .Member("version", version)
+            .Member("time", text::FormatRFC3339Nano(time.Wall()))
+            .EndObject();
         std::string body = w.Take();
         body += '\n';
         httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(body));

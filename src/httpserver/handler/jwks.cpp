@@ -17,10 +17,11 @@ struct JWKSStructKey {
     std::string Use;
 };
 
-Result<JWKSStructKey> MakeKey(const crypt::KeyHandle& key, std::string kid, std::string alg, std::string use) {
+Result<JWKSStructKey> MakeKey(const crypt::KeyHandle& key, std::string kid, std::string alg,
+                              std::string use) {
     MNO_TRY(auto members, crypt::RsaJwkMembers(key));
-    return JWKSStructKey{"RSA", std::move(members.E), std::move(kid), std::move(alg), std::move(members.N),
-                         std::move(use)};
+    return JWKSStructKey{"RSA",          std::move(members.E), std::move(kid),
+                         std::move(alg), std::move(members.N), std::move(use)};
 }
 
 std::string Encode(const std::vector<JWKSStructKey>& keys) {
@@ -51,8 +52,8 @@ Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client c
         MNO_TRY(auto enc, MakeKey(serviceKey, "encKey", "RSA-OAEP-256", "enc"));
         return Encode({sig, enc});
     }();
-    return [keySet = std::move(keySet), client = std::move(client)](
-               const Request& req, Response& res) -> Outcome<void> {
+    return [keySet = std::move(keySet), client = std::move(client)](const Request& req,
+                                                                    Response& res) -> Outcome<void> {
         if (req.msg.method() == http::verb::get) {
             if (!keySet) return FailAt("handleGetJWKS, encode JWKS", keySet.error());
             httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", *keySet);
@@ -65,10 +66,11 @@ Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client c
         }
         if (!client.EncMSISDNPublicKey) {
             return FailAt("handlePostJWKS, h.Client.EncMSISDNPublicKey is nil",
-                          mcerror::NewServiceUnavailableError("enc msisdn public key is not set for clientID: " +
-                                                              client.ID));
+                          mcerror::NewServiceUnavailableError(
+                              "enc msisdn public key is not set for clientID: " + client.ID));
         }
-        MNO_TRY_AT(auto key, MakeKey(client.EncMSISDNPublicKey, "encKey", "RS256", "enc"), "handlePostJWKS, encode JWKS");
+        MNO_TRY_AT(auto key, MakeKey(client.EncMSISDNPublicKey, "encKey", "RS256", "enc"),
+                   "handlePostJWKS, encode JWKS");
         httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", Encode({key}));
         return {};
     };

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "common/json_read.h"
 #include "common/text.h"
@@ -33,18 +33,22 @@ constexpr std::string_view kReadFailed = "handler, BaseHandler.getKYCMatchReques
 constexpr std::string_view kReadFailedJSON = "handler, BaseHandler.getKYCMatchRequest, read body, err:";
 constexpr std::string_view kParseFormFailed = "handler, BaseHandler.getKYCMatchRequest, parse form, err:";
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
 
 // A number beyond the range of a double reads as infinity; the values a
 // client asserts are doubles, so such a body is refused like malformed JSON.
 bool AllFinite(const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::double_: return std::isfinite(v.get_double());
+        case boost::json::kind::double_:
+            return std::isfinite(v.get_double());
         case boost::json::kind::array:
             return std::ranges::all_of(v.get_array(), [](const auto& e) { return AllFinite(e); });
         case boost::json::kind::object:
             return std::ranges::all_of(v.get_object(), [](const auto& kv) { return AllFinite(kv.value()); });
-        default: return true;
+        default:
+            return true;
     }
 }
 
@@ -79,7 +83,8 @@ boost::asio::awaitable<Result<mcrequest::KYC>> getKYCMatchRequest(const logger::
 
     const std::string_view contentType = req.Header("Content-Type");
     if (protection.Format() != config::DataFormat::JSON) {
-        if (!Contains(contentType, kContentTypeJWT)) co_return Fail(mcerror::NewInvalidRequestError("invalid content-type"));
+        if (!Contains(contentType, kContentTypeJWT))
+            co_return Fail(mcerror::NewInvalidRequestError("invalid content-type"));
         auto body = req.Body();
         if (!body) co_return FailWrap(kReadFailed, body.error());
         auto plaintext = co_await protection.Decrypt(std::string(*body));
@@ -116,7 +121,8 @@ Status validateClaims(const personaldata::Store& store, const boost::json::objec
     for (const auto& kv : *claims) {
         const std::string_view name(kv.key().data(), kv.key().size());
         if (std::ranges::find(supported, name) == supported.end()) {
-            return Fail(mcerror::NewInvalidRequestError(fmt::format("required claim {} is not supported", text::Quote(name))));
+            return Fail(mcerror::NewInvalidRequestError(
+                fmt::format("required claim {} is not supported", text::Quote(name))));
         }
     }
     return {};
@@ -126,19 +132,23 @@ Status validateClaims(const personaldata::Store& store, const boost::json::objec
 
 AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
                                std::shared_ptr<const personaldata::Disclosure> disclosure,
-                               std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant) {
-    return [logger = std::move(logger), &stores, disclosure = std::move(disclosure), scenarios = std::move(scenarios),
-            variant](
-               const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
+                               std::shared_ptr<const scenario::Table> scenarios,
+                               config::OperatorVariant variant) {
+    return [logger = std::move(logger), &stores, disclosure = std::move(disclosure),
+            scenarios = std::move(scenarios),
+            variant](const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
         auto kyc = co_await getKYCMatchRequest(*logger, disclosure->GetProtection(), req);
         if (!kyc) co_return FailAt("handleKYCMatch, h.getKYCMatchRequest", kyc.error());
         // Presence is all that counts: the entry's scope was checked when it was
         // stored. The token's one use is held from here; a failure gives it back.
         auto claim = stores.ClaimGrant(state::GrantUse::KYCMatch, kyc->AccessToken);
-        if (!claim) co_return FailAt("handleKYCMatch, h.CacheKYCMatch.Get", mcerror::NewInvalidTokenError("invalid token"));
+        if (!claim)
+            co_return FailAt("handleKYCMatch, h.CacheKYCMatch.Get",
+                             mcerror::NewInvalidTokenError("invalid token"));
         const auto s = scenarios ? scenarios->Find(claim->Grant().Subscriber) : nullptr;
         if (s && s->ErrorAt(scenario::Step::KYC)) {
-            co_return FailAt("handleKYCMatch, scenario", scenario::ErrorFor(scenario::Step::KYC, s->error->code, variant));
+            co_return FailAt("handleKYCMatch, scenario",
+                             scenario::ErrorFor(scenario::Step::KYC, s->error->code, variant));
         }
         if (auto valid = validateClaims(disclosure->GetStore(), kyc->Claims.get()); !valid) {
             co_return FailAt("handleKYCMatch, h.validateClaims", valid.error());
@@ -151,12 +161,14 @@ AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<logger::Logger> logger, state::St
             overrides = s->claims;
             if (s->pcr) subject = *s->pcr;
         }
-        auto data = co_await disclosure->GetKYC(kyc->Claims, jwksURI, std::move(overrides), std::move(subject));
+        auto data =
+            co_await disclosure->GetKYC(kyc->Claims, jwksURI, std::move(overrides), std::move(subject));
         if (!data) co_return FailAt("handleKYCMatch, h.PersonalDataService.GetKYC", data.error());
         // The connection writes the reply after the endpoint returns; a failed
         // write ends the connection and cannot be answered any more.
         res.set("X-Claims", data->XClaims);
-        httpserver::Reply(res, http::status::ok, PersonalDataContentType(disclosure->GetProtection().Format()),
+        httpserver::Reply(res, http::status::ok,
+                          PersonalDataContentType(disclosure->GetProtection().Format()),
                           std::move(data->Body));
         claim->Commit();
         logger->Infof("handleKYCMatch, for accessToken: {}, sent KYCMatch: {}", text::Mask(kyc->AccessToken),

@@ -31,7 +31,12 @@ std::string Document(std::string_view base, const personaldata::SupportedScopes&
         .Member("premiuminfo_endpoint", b + "/oidc/premiuminfo")
         .Member("mc_kyc_endpoint", b + "/oidc/kyc-match-split");
     w.Key("id_token_signing_alg_values_supported").BeginArray().String("RS256").EndArray();
-    w.Key("mc_version").BeginArray().String("mc_v1.1").String("mc_di_r2_v2").String("mc_si_r2_v1.0").EndArray();
+    w.Key("mc_version")
+        .BeginArray()
+        .String("mc_v1.1")
+        .String("mc_di_r2_v2")
+        .String("mc_si_r2_v1.0")
+        .EndArray();
     w.Key("scopes_supported");
     list(w, scopes.scopes);
     w.Key("mc_di_scopes_supported");
@@ -47,12 +52,13 @@ std::string Document(std::string_view base, const personaldata::SupportedScopes&
 // The document cut at every place the origin goes: the scopes do not change
 // after start-up, so a request only joins the pieces with its own origin.
 class DiscoveryTemplate {
-public:
+  public:
     explicit DiscoveryTemplate(const personaldata::SupportedScopes& scopes) {
         const std::string marked = Document(kOriginMark, scopes);
         const std::string escapedMark = Escaped(kOriginMark);
         std::size_t from = 0;
-        for (std::size_t at; (at = marked.find(escapedMark, from)) != std::string::npos; from = at + escapedMark.size()) {
+        for (std::size_t at; (at = marked.find(escapedMark, from)) != std::string::npos;
+             from = at + escapedMark.size()) {
             pieces_.push_back(marked.substr(from, at - from));
         }
         pieces_.push_back(marked.substr(from));
@@ -69,7 +75,7 @@ public:
         return out;
     }
 
-private:
+  private:
     // The JSON string text of s, without its quotes.
     static std::string Escaped(std::string_view s) {
         std::string quoted;

@@ -13,18 +13,21 @@ namespace mno::handler {
 
 AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
                                   std::shared_ptr<const personaldata::Disclosure> disclosure,
-                                  std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant) {
-    return [logger = std::move(logger), &stores, disclosure = std::move(disclosure), scenarios = std::move(scenarios),
-            variant](
-               const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
+                                  std::shared_ptr<const scenario::Table> scenarios,
+                                  config::OperatorVariant variant) {
+    return [logger = std::move(logger), &stores, disclosure = std::move(disclosure),
+            scenarios = std::move(scenarios),
+            variant](const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
         const auto accessToken = ReadBearerToken(req);
         if (!accessToken) {
-            co_return FailAt("handlePremiumInfo, h.getRequestPremiumInfo", mcerror::NewInvalidTokenError("invalid token"));
+            co_return FailAt("handlePremiumInfo, h.getRequestPremiumInfo",
+                             mcerror::NewInvalidTokenError("invalid token"));
         }
         // The token's one use is held from here; a failure below gives it back.
         auto claim = stores.ClaimGrant(state::GrantUse::PremiumInfo, *accessToken);
         if (!claim) {
-            co_return FailAt("handlePremiumInfo, h.CachePremiumInfo.Get", mcerror::NewInvalidTokenError("invalid token"));
+            co_return FailAt("handlePremiumInfo, h.CachePremiumInfo.Get",
+                             mcerror::NewInvalidTokenError("invalid token"));
         }
         const auto s = scenarios ? scenarios->Find(claim->Grant().Subscriber) : nullptr;
         if (s && s->ErrorAt(scenario::Step::PremiumInfo)) {
@@ -40,11 +43,12 @@ AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<logger::Logger> logger, state:
         // The connection writes the reply after the endpoint returns; a failed
         // write ends the connection and cannot be answered any more.
         res.set("X-Claims", data->XClaims);
-        httpserver::Reply(res, http::status::ok, PersonalDataContentType(disclosure->GetProtection().Format()),
+        httpserver::Reply(res, http::status::ok,
+                          PersonalDataContentType(disclosure->GetProtection().Format()),
                           std::move(data->Body));
         claim->Commit();
-        logger->Infof("handlePremiumInfo, for accessToken: {}, sent premiumInfo: {}", text::Mask(*accessToken),
-                      res.body());
+        logger->Infof("handlePremiumInfo, for accessToken: {}, sent premiumInfo: {}",
+                      text::Mask(*accessToken), res.body());
         co_return Outcome<void>{};
     };
 }

@@ -55,8 +55,12 @@ void BaseHandler::sendErrorAndLog(const Request& req, Response& res, const Failu
     SendErrorAndLog(*logger_, req, res, failure.err, failure.point);
 }
 
-void NotFound(Response& res) { httpserver::PlainError(res, http::status::not_found, "404 page not found"); }
+void NotFound(Response& res) {
+    httpserver::PlainError(res, http::status::not_found, "404 page not found");
+}
 
-bool HasRequestID(const Request& req) { return !req.Header("X-Request-Id").empty(); }
+bool HasRequestID(const Request& req) {
+    return !req.Header("X-Request-Id").empty();
+}
 
 }  // namespace mno::handler

@@ -34,12 +34,12 @@ using AsyncEndpoint = std::function<boost::asio::awaitable<Outcome<void>>(const 
 
 // The methods a route takes; an empty set takes every method.
 class Methods {
-public:
+  public:
     Methods() = default;
     Methods(std::initializer_list<http::verb> verbs);
     [[nodiscard]] bool Allows(http::verb verb) const { return mask_ == 0 || (mask_ & Bit(verb)) != 0; }
 
-private:
+  private:
     static std::uint64_t Bit(http::verb v) { return std::uint64_t{1} << (static_cast<unsigned>(v) % 64); }
     std::uint64_t mask_ = 0;
 };
@@ -57,8 +57,9 @@ struct Route {
 // ("http" or "https") they give requests; the endpoints they call share every
 // service and store. Read-only after start-up.
 class BaseHandler {
-public:
-    BaseHandler(std::string scheme, std::shared_ptr<logger::Logger> logger, std::shared_ptr<const std::vector<Route>> routes);
+  public:
+    BaseHandler(std::string scheme, std::shared_ptr<logger::Logger> logger,
+                std::shared_ptr<const std::vector<Route>> routes);
 
     // Entry point of every request on a service listener.
     boost::asio::awaitable<void> ServeHTTP(Request& req, Response& res) const;
@@ -66,7 +67,7 @@ public:
     // Logs err under errorPoint and answers with the protocol error inside it.
     void sendErrorAndLog(const Request& req, Response& res, const Failure& failure) const;
 
-private:
+  private:
     const Route* find(std::string_view path) const;
 
     const std::string scheme_;

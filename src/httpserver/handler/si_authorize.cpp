@@ -11,14 +11,16 @@ namespace mno::handler {
 namespace {
 
 std::string RemoveAll(std::string s, std::string_view what) {
-    for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos)) s.erase(pos, what.size());
+    for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos))
+        s.erase(pos, what.size());
     return s;
 }
 
 }  // namespace
 
 AsyncEndpoint SIAuthorizeEndpoint(std::shared_ptr<const siflow::Flow> flow) {
-    return [flow = std::move(flow)](const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
+    return [flow = std::move(flow)](const Request& req,
+                                    Response& res) -> boost::asio::awaitable<Outcome<void>> {
         mcrequest::SIAuth a;
         const json::StringField fields[] = {{"client_id", &a.ClientID},
                                             {"scope", &a.Scope},
@@ -57,14 +59,16 @@ AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::O
             co_return FailAt(kRead, mcerror::NewInvalidRequestError("invalid content-type"));
         }
         if (v.ID.empty()) co_return FailAt(kRead, mcerror::NewVerifySMSOTPNotFoundError("url id not found"));
-        const json::StringField fields[] = {
-            {"auth_req_id", &v.AuthReqID}, {"correlation_id", &v.CorrelationID}, {"verify_code", &v.VerifyCode}};
+        const json::StringField fields[] = {{"auth_req_id", &v.AuthReqID},
+                                            {"correlation_id", &v.CorrelationID},
+                                            {"verify_code", &v.VerifyCode}};
         if (auto read = ReadBodyRecord(req, fields, "handler, BaseHandler.getVerifySMSOTPRequest, ",
                                        BodyForms::JSONOnly);
             !read) {
             co_return FailAt(kRead, read.error());
         }
-        if (auto valid = mcrequest::ValidateConfirmation(v, variant); !valid) co_return FailAt(kRead, valid.error());
+        if (auto valid = mcrequest::ValidateConfirmation(v, variant); !valid)
+            co_return FailAt(kRead, valid.error());
 
         auto confirmed = flow->Confirm(v);
         if (!confirmed) co_return std::unexpected(confirmed.error());
