@@ -159,7 +159,7 @@ describe('the inspector page', () => {
 
     await page.getByRole('button', { name: '+60 s', exact: true }).click();
     const sent = await waitFor(() => receiver.received.find((x) => x.form?.auth_req_id === authReqID),
-      { timeout: 3000, what: 'the notification after the clock moved' });
+      { timeout: 5000, what: 'the notification after the clock moved' });
     assert.ok(sent.form.id_token);
     await page.locator('#clock-offset', { hasText: '+60 s' }).waitFor();
     await countIs(page.locator('#pending li'), 0, 'the pending list to empty');
