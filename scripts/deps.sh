@@ -8,6 +8,8 @@ packages=(build-essential cmake pkg-config ccache openssl ca-certificates
           libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev)
 if [[ "${1:-run}" == "test" ]]; then
   packages+=(libgtest-dev libgmock-dev clang-format)
+  # Headless Chromium runs the console page's browser test (the npm driver uses it, never a browser of its own).
+  packages+=(chromium)
   # Node.js with npm runs the end-to-end suites; a machine may already have it from elsewhere.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
