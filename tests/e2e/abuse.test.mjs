@@ -70,6 +70,10 @@ describe('connection abuse', () => {
     svc = await startService({
       REQUEST_READ_HEADER_TIMEOUT_MILLISECONDS: String(HEADER_TIMEOUT_MS),
       REQUEST_BODY_MAX_SIZE: String(BODY_MAX),
+      // The journal keeps up to 64 KiB per event and its slots keep their buffers, so a
+      // full-size ring would still be filling while the footprint is measured; a small one
+      // is full after the warm-up. (Its own bound is the console suite's.)
+      CONSOLE_JOURNAL_SIZE: '16',
     });
   });
   after(async () => { await svc.stop(); });
@@ -185,7 +189,9 @@ describe('connection abuse', () => {
         const r = await exchange(svc.ports.http, data, { halfClose: true, timeout: 5000 });
         if (!r.closed) {
           outcome.hung++;
-          if (hungSamples.length < 3) hungSamples.push(JSON.stringify(String(data).slice(0, 120)));
+          if (hungSamples.length < 3) {
+            hungSamples.push(`${JSON.stringify(String(data).slice(0, 120))} (after ${r.ms} ms, got ${JSON.stringify(r.data.slice(0, 40))})`);
+          }
         } else if (r.data.startsWith('HTTP/1.1 ')) {
           outcome.replied++;
         } else {

@@ -42,7 +42,15 @@ process.on('exit', () => {
   process.exitCode = 1;
 });
 
+// A port nobody listens on. Taken below the kernel's ephemeral range (32768 and
+// up on Linux), where the outbound connections of suites running in parallel
+// cannot take it between this check and the service's bind; the wildcard
+// address is checked, as the service listens there.
 export async function freePort() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await canListen(port)) return port;
+  }
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.unref();
@@ -51,6 +59,15 @@ export async function freePort() {
       const { port } = srv.address();
       srv.close(() => resolve(port));
     });
+  });
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', () => resolve(false));
+    srv.listen(port, () => srv.close(() => resolve(true)));
   });
 }
 
@@ -151,6 +168,17 @@ export class Service {
 // Starts the service; resolves once every listener is up (or the process exited).
 export async function startService(env = {}, options = {}) {
   const dir = options.dir ?? makeWorkDir(options);
+  // A port taken by another suite between the check and the bind ends the start-up;
+  // it is tried again on other ports, unless the caller chose the ports.
+  const ownPorts = ['HTTP_INT_PORT', 'HTTPS_INT_PORT', 'PROMETHEUS_INT_PORT', 'CONSOLE_INT_PORT'].some((k) => k in env);
+  for (let attempt = 1; ; attempt++) {
+    const svc = await startOnce(env, options, dir);
+    if (!svc.exited || ownPorts || attempt === 3 || !/address already in use/.test(svc.stderr + svc.stdout)) return svc;
+    await svc.closed;
+  }
+}
+
+async function startOnce(env, options, dir) {
   const ports = { http: await freePort(), https: await freePort(), metrics: await freePort(), console: await freePort() };
   const fullEnv = {
     PATH: process.env.PATH,

@@ -1,0 +1,100 @@
+// The console's journal: what it keeps of an exchange, and how much.
+#include "console/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "console/render.h"
+
+namespace mno::console {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+HeaderVisitor Visit(const Headers& headers) {
+    return [&headers](const std::function<void(std::string_view, std::string_view)>& fn) {
+        for (const auto& [k, v] : headers) fn(k, v);
+    };
+}
+
+std::shared_ptr<Journal> NewJournal(std::size_t capacity, std::vector<std::string> secrets = {}) {
+    return std::make_shared<Journal>(capacity,
+                                     std::make_shared<Renderer>(RendererConfig{std::move(secrets), {}, 10}));
+}
+
+void RecordDebug(Journal& journal, const std::string& query, std::string_view body = {},
+                 const Headers& headers = {}) {
+    ExchangeView x;
+    x.listener = "http";
+    x.method = "POST";
+    const std::string url = "/debug?" + query;
+    x.url = url;
+    x.status = 200;
+    x.requestHeaders = Visit(headers);
+    x.requestBody = body;
+    journal.Record(x);
+}
+
+boost::json::object Event(const std::string& text) { return boost::json::parse(text).as_object(); }
+
+TEST(JournalTest, KeepsTheLastEventsAndCountsOnAfterAClear) {
+    auto journal = NewJournal(3);
+    for (int i = 1; i <= 7; ++i) RecordDebug(*journal, "i=" + std::to_string(i));
+    auto page = journal->Read(0, "", 0);
+    EXPECT_EQ(page.seqs, (std::vector<std::uint64_t>{5, 6, 7}));
+    EXPECT_EQ(page.next, 7u);
+    EXPECT_EQ(journal->Read(5, "", 1).seqs, (std::vector<std::uint64_t>{6})) << "since and limit";
+
+    EXPECT_EQ(journal->Clear(), 3u);
+    EXPECT_TRUE(journal->Read(0, "", 0).events.empty());
+    RecordDebug(*journal, "i=8");
+    page = journal->Read(0, "", 0);
+    ASSERT_EQ(page.seqs, (std::vector<std::uint64_t>{8}));
+    EXPECT_NE(page.events[0].find("i=8"), std::string::npos);
+}
+
+// Whatever a caller sends, an event holds at most the body cut of each body and
+// a bounded header block, so the journal's size bounds its memory.
+TEST(JournalTest, BodiesAndHeaderBlocksAreCut) {
+    auto journal = NewJournal(2);
+    const std::string big(1 << 20, 'b');
+    Headers many;
+    for (int i = 0; i < 3000; ++i) many.emplace_back("X-H" + std::to_string(i), std::string(40, 'v'));
+    RecordDebug(*journal, "big", big, many);
+    RecordDebug(*journal, "small", "exact");
+
+    const auto page = journal->Read(0, "", 0);
+    ASSERT_EQ(page.events.size(), 2u);
+    const auto cut = Event(page.events[0]);
+    const auto& request = cut.at("request").as_object();
+    EXPECT_EQ(request.at("body").as_string().size(), kBodyLimit);
+    EXPECT_EQ(request.at("truncated"), true);
+    const auto kept = request.at("headers").as_object().size();
+    EXPECT_GT(kept, 100u);
+    EXPECT_LT(kept, 3000u);
+    EXPECT_LT(page.events[0].size(), 3 * kBodyLimit) << "the whole event stays near the cuts";
+
+    const auto whole = Event(page.events[1]).at("request").as_object();
+    EXPECT_EQ(whole.at("body"), "exact");
+    EXPECT_FALSE(whole.contains("truncated"));
+}
+
+TEST(JournalTest, SecretsAreMaskedWhereverTheyOccur) {
+    auto journal = NewJournal(4, {"plumCarverSecret"});
+    RecordDebug(*journal, "client_secret=plumCarverSecret", "note=plumCarverSecret",
+                {{"Authorization", "Basic dGVzdENsaWVudDpwbHVtQ2FydmVy"}, {"X-Echo", "plumCarverSecret"}});
+    const auto page = journal->Read(0, "", 0);
+    ASSERT_EQ(page.events.size(), 1u);
+    const std::string& text = page.events[0];
+    EXPECT_EQ(text.find("plumCarverSecret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dGVzdENsaWVudDpwbHVtQ2FydmVy"), std::string::npos) << text;
+    EXPECT_NE(text.find("***"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace mno::console
