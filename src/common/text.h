@@ -13,6 +13,9 @@ std::string Quote(std::string_view s);
 // A bearer credential as it may appear in logs: "***" and its last four characters.
 std::string Mask(std::string_view secret);
 
+// s as HTML text or attribute value: & < > " ' as character references.
+std::string HtmlEscape(std::string_view s);
+
 bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view s);

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "common/form.h"
+#include "common/text.h"
 
 namespace mno::httpserver {
 
@@ -51,44 +52,13 @@ void PlainError(Response& res, http::status status, std::string_view text) {
     res.body() += '\n';
 }
 
-namespace {
-
-std::string HtmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (const char c : s) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 void Redirect(const Request& req, Response& res, std::string_view url) {
     res.result(http::status::found);
     res.set(http::field::location, url);
     if (req.msg.method() == http::verb::get || req.msg.method() == http::verb::head) {
         res.set(http::field::content_type, "text/html; charset=utf-8");
         if (req.msg.method() == http::verb::get) {
-            res.body() = "<a href=\"" + HtmlEscape(url) + "\">Found</a>.\n\n";
+            res.body() = "<a href=\"" + text::HtmlEscape(url) + "\">Found</a>.\n\n";
         }
     }
 }

@@ -70,8 +70,18 @@ Result<std::string> ReadFile(const std::string& path) {
     return content;
 }
 
-// The data set keeps every number as a double, as it is written back out. A
-// number beyond the range of a double (parsed as infinity) is refused.
+// A claims object from a data file's content: a JSON object, or null for none.
+Result<boost::json::object> DecodeClaims(std::string_view content) {
+    MNO_TRY(boost::json::value v, json::ParseWhole(content));
+    // Fails for anything but an object or null, naming the kind found.
+    MNO_TRY_STATUS(json::ReadStringFields(v, {}));
+    if (v.is_null()) return boost::json::object();
+    MNO_TRY_STATUS(NumbersToDouble(v));
+    return std::move(v.get_object());
+}
+
+}  // namespace
+
 Status NumbersToDouble(boost::json::value& v) {
     switch (v.kind()) {
         case boost::json::kind::int64:
@@ -94,18 +104,6 @@ Status NumbersToDouble(boost::json::value& v) {
     }
     return {};
 }
-
-// A claims object from a data file's content: a JSON object, or null for none.
-Result<boost::json::object> DecodeClaims(std::string_view content) {
-    MNO_TRY(boost::json::value v, json::ParseWhole(content));
-    // Fails for anything but an object or null, naming the kind found.
-    MNO_TRY_STATUS(json::ReadStringFields(v, {}));
-    if (v.is_null()) return boost::json::object();
-    MNO_TRY_STATUS(NumbersToDouble(v));
-    return std::move(v.get_object());
-}
-
-}  // namespace
 
 Store::Store(std::shared_ptr<logger::Logger> logger) : logger_(std::move(logger)) {
     // The fixed entry is there before anything is loaded.

@@ -27,6 +27,10 @@ namespace mno::personaldata {
 // Where the data set lives, relative to the working directory.
 inline constexpr std::string_view kPremiumInfoDir = "data/premiuminfo/";
 
+// Every number in v (at any depth) becomes a double, as the data set keeps and
+// writes them; a number beyond the range of a double is refused.
+[[nodiscard]] Status NumbersToDouble(boost::json::value& v);
+
 // The scope lists published by discovery and checked by the authorization endpoint.
 struct SupportedScopes {
     std::vector<std::string> scopes;    // "mc_kyc_plain", then every loaded scope name

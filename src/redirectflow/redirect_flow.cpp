@@ -153,31 +153,6 @@ Outcome<std::string> Flow::Decide(std::string_view handsetID, bool approve) cons
 }
 
 std::string Flow::handsetPage(const std::string& id, const mcrequest::DIAuth& a) const {
-    const auto html = [](std::string_view s) {
-        std::string out;
-        for (const char c : s) {
-            switch (c) {
-                case '<':
-                    out += "&lt;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '"':
-                    out += "&#34;";
-                    break;
-                case '\'':
-                    out += "&#39;";
-                    break;
-                default:
-                    out += c;
-            }
-        }
-        return out;
-    };
     // Relative links: the answer comes back to this endpoint under whatever origin the page was shown.
     const std::string approve = "authorize?handset=" + id + "&amp;decision=approve";
     const std::string deny = "authorize?handset=" + id + "&amp;decision=deny";
@@ -192,13 +167,13 @@ std::string Flow::handsetPage(const std::string& id, const mcrequest::DIAuth& a)
            "head><body>"
            "<h1>Sign in with your mobile number?</h1><dl>"
            "<dt>Subscriber</dt><dd id=\"subscriber\">" +
-           html(a.Subscriber) +
+           text::HtmlEscape(a.Subscriber) +
            "</dd>"
            "<dt>Service</dt><dd id=\"client\">" +
-           html(a.ClientID) +
+           text::HtmlEscape(a.ClientID) +
            "</dd>"
            "<dt>Asks for</dt><dd id=\"scope\">" +
-           html(a.Scope) +
+           text::HtmlEscape(a.Scope) +
            "</dd></dl>"
            "<a id=\"approve\" href=\"" +
            approve +

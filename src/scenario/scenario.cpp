@@ -80,30 +80,6 @@ Result<E> OneOf(const boost::json::value& v, std::string_view member,
     return Fail(Bad(member, fmt::format("unknown value {} (one of {})", text::Quote(text), allowed)));
 }
 
-// Numbers of the claims become doubles, as the shipped data set holds them.
-Status NumbersToDouble(boost::json::value& v, std::string_view member) {
-    switch (v.kind()) {
-        case boost::json::kind::int64:
-            v = static_cast<double>(v.get_int64());
-            break;
-        case boost::json::kind::uint64:
-            v = static_cast<double>(v.get_uint64());
-            break;
-        case boost::json::kind::double_:
-            if (!std::isfinite(v.get_double())) return Fail(Bad(member, "holds a number out of range"));
-            break;
-        case boost::json::kind::array:
-            for (auto& e : v.get_array()) MNO_TRY_STATUS(NumbersToDouble(e, member));
-            break;
-        case boost::json::kind::object:
-            for (auto& kv : v.get_object()) MNO_TRY_STATUS(NumbersToDouble(kv.value(), member));
-            break;
-        default:
-            break;
-    }
-    return {};
-}
-
 Status ParseError(const boost::json::value& v, Scenario& s) {
     if (!v.is_object()) return Fail(Bad("error", "must be an object, not " + KindName(v)));
     const auto& o = v.get_object();
@@ -168,7 +144,7 @@ Status ParseClaims(const boost::json::value& v, Scenario& s) {
         if (!kv.value().is_object())
             return Fail(Bad(member, "must be an object of claims, not " + KindName(kv.value())));
         boost::json::value copy = kv.value();
-        MNO_TRY_STATUS(NumbersToDouble(copy, member));
+        if (!personaldata::NumbersToDouble(copy)) return Fail(Bad(member, "holds a number out of range"));
         overrides->insert_or_assign(
             scope, std::make_shared<const boost::json::object>(std::move(copy.get_object())));
     }

@@ -40,7 +40,9 @@ void RecordDebug(Journal& journal, const std::string& query, std::string_view bo
     journal.Record(x);
 }
 
-boost::json::object Event(const std::string& text) { return boost::json::parse(text).as_object(); }
+boost::json::object Event(const std::string& text) {
+    return boost::json::parse(text).as_object();
+}
 
 TEST(JournalTest, KeepsTheLastEventsAndCountsOnAfterAClear) {
     auto journal = NewJournal(3);

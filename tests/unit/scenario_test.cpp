@@ -74,6 +74,8 @@ TEST(ScenarioTableTest, MistakesNameTheSubscriberAndTheMember) {
          R"(scenario "PCR:a", member "notification.bearer": unknown value "expired" (one of "wrong", "missing"))"},
         {"claims of a scope not an object", R"({"PCR:a": {"claims": {"mc_identity_basic": [1]}}})",
          R"(scenario "PCR:a", member "claims.mc_identity_basic": must be an object of claims, not an array)"},
+        {"a claim beyond a double", R"({"PCR:a": {"claims": {"mc_identity_basic": {"age": [1e999]}}}})",
+         R"(scenario "PCR:a", member "claims.mc_identity_basic": holds a number out of range)"},
         {"empty code", R"({"PCR:a": {"sms_otp_code": ""}})",
          R"(scenario "PCR:a", member "sms_otp_code": must not be empty)"},
     };
