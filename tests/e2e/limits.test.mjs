@@ -47,8 +47,12 @@ describe('the memory budget of stored state', () => {
       const after = rssKiB(svc.proc.pid);
       assert.ok(issued > 100 && issued < 400, `issued ${issued}: 2 MB hold about 240 such codes`);
       assert.equal(issued + refused, 4000);
-      assert.ok(after - filled < 4 * 1024, `RSS grew ${after - filled} KiB past the filled budget`);
-      assert.ok(after - base < 24 * 1024, `RSS grew ${after - base} KiB in all`);
+      // Under AddressSanitizer freed memory is held in quarantine (256 MB) on purpose; there the
+      // leak check at the service's exit stands in for these bounds.
+      if (process.env.ASAN_OPTIONS === undefined) {
+        assert.ok(after - filled < 4 * 1024, `RSS grew ${after - filled} KiB past the filled budget`);
+        assert.ok(after - base < 24 * 1024, `RSS grew ${after - base} KiB in all`);
+      }
 
       // Tokens and SI requests are refused too while the budget is used up.
       const si = await siAuthorize(svc.http, await signHS256(claimsFor(svc, receiver)));
