@@ -175,7 +175,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         // Bound to the connection coroutine: emitted when the peer hangs up
         // while the handler runs, it cancels the handler's pending operation.
         asio::cancellation_signal cancel;
-        bool watching = false;  // a peek for the peer's hang-up is pending
+        bool watching = false;   // a peek for the peer's hang-up is pending
+        bool inHandler = false;  // the handler of the current request has not returned
         bool peerGone = false;
         unsigned char peeked = 0;
     };
@@ -373,7 +374,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     // any byte: a peek that finds the end of the stream (or a reset, or a TLS
     // alert such as close_notify) cancels the handler. A peek that finds data
     // (a pipelined request) ends the watch; the data stays for the next read.
-    void WatchPeer(const std::shared_ptr<Conn>& conn) {
+    static void WatchPeer(const std::shared_ptr<Conn>& conn) {
         conn->watching = true;
         conn->socket->async_receive(asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
                                     [conn](const boost::system::error_code& ec, std::size_t n) {
@@ -507,7 +508,13 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             }
 
             conn.phase = Phase::Handling;
-            WatchPeer(connPtr);
+            // The watch starts only once the handler waits for something: most
+            // replies are made without waiting, and a peek costs a system call.
+            conn.inHandler = true;
+            asio::post(conn.strand, [connPtr] {
+                if (connPtr->inHandler && !connPtr->watching && connPtr->socket != nullptr)
+                    WatchPeer(connPtr);
+            });
             try {
                 co_await handler(req, res);
             } catch (const std::exception& e) {
@@ -516,6 +523,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 res.version(req.msg.version());
                 PlainError(res, http::status::internal_server_error, "Internal Server Error");
             }
+            conn.inHandler = false;
             EndWatch(conn);
             // Nobody is left to read the reply.
             if (conn.peerGone) co_return;
