@@ -29,6 +29,7 @@ describe('the memory budget of stored state', () => {
     try {
       const nonce = 'n'.repeat(8192);
       const base = rssKiB(svc.proc.pid);
+      const started = Date.now();
       let issued = 0;
       let refused = 0;
       const one = async () => {
@@ -59,7 +60,9 @@ describe('the memory budget of stored state', () => {
       assert.equal(si.status, 500);
       assert.equal(si.body, 'Internal Server Error\n');
       const warnings = svc.lines.filter((l) => l.level === 'warning' && l.msg.includes('state memory limit reached'));
-      assert.ok(warnings.length >= 1 && warnings.length <= 10, `${warnings.length} warning lines`);
+      // At most one a second (and one more for the second the refusals began in).
+      const seconds = Math.ceil((Date.now() - started) / 1000);
+      assert.ok(warnings.length >= 1 && warnings.length <= seconds + 1, `${warnings.length} warning lines in ${seconds} s`);
 
       // Once the codes expire, codes are issued again.
       const state = JSON.parse((await request(`${svc.console}/api/state`)).body);
