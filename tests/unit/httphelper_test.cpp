@@ -11,12 +11,9 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -521,19 +519,14 @@ TEST_F(ClientTest, ManyParallelCallsRunAtOnceWithoutThreads) {
 // own and wakes the transfer through a descriptor of its own that the client
 // watches as well. The machine's name serves when it is a loopback address.
 TEST(ClientResolverTest, HostNameIsResolved) {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
-        GTEST_SKIP() << name << " does not resolve";
-    char address[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address, sizeof address);
-    freeaddrinfo(found);
-    if (std::string_view(address).rfind("127.", 0) != 0)
-        GTEST_SKIP() << name << " is " << address << ", not loopback";
+    const std::string name = asio::ip::host_name();
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    const auto found = resolver.resolve(asio::ip::tcp::v4(), name, "", ec);
+    if (ec || found.empty()) GTEST_SKIP() << name << " does not resolve";
+    const std::string address = found.begin()->endpoint().address().to_string();
+    if (address.rfind("127.", 0) != 0) GTEST_SKIP() << name << " is " << address << ", not loopback";
 
     TestServer server(false, address);
     ClientContext context;
