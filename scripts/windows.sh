@@ -32,7 +32,7 @@ install_tools() {
   # GoogleTest's sources, Node.js for the end-to-end suites and the Linux test tools.
   scripts/deps.sh test
   # unicode-data, python3-six: RE2's Unicode tables are generated from them, as Debian builds it.
-  local packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev make perl
+  local packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev make perl zlib1g-dev
                   python3 python3-six unicode-data)
   local missing=() p
   for p in "${packages[@]}"; do
@@ -198,14 +198,24 @@ build_openssl() {
     { tail -40 "$bld.log"; exit 1; }
 }
 
-build_curl() {
-  local openssl
+# zlib as a static library (its own MinGW makefile), for libcurl's gzip and deflate decoding.
+build_zlib() {
+  local src=$1 bld=$2 pfx=$3
+  (cd "$src" && make -f win32/Makefile.gcc PREFIX="$host-" libz.a >"$bld.log" 2>&1 &&
+    mkdir -p "$pfx/include" "$pfx/lib" && cp zlib.h zconf.h "$pfx/include/" && cp libz.a "$pfx/lib/") ||
+    { tail -40 "$bld.log"; exit 1; }
+}
+
+# libcurl with zlib, as the Linux build's: a gzip reply is decoded (and capped) the same way.
+build_curlz() {
+  local openssl zlib
   openssl=$(dep_dir openssl "$(source_of libssl-dev | cut -d' ' -f2)")
+  zlib=$(dep_dir zlib "$(source_of zlib1g-dev | cut -d' ' -f2)")
   # No CA bundle or path of the build machine is baked in: the service names its CA file or
   # takes the system store (see src/platform/tls.h).
-  cmake_dep "$1" "$2" "$3" -DCMAKE_PREFIX_PATH="$openssl" -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DCURL_USE_OPENSSL=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
-    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF \
+  cmake_dep "$1" "$2" "$3" -DCMAKE_PREFIX_PATH="$openssl;$zlib" -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DZLIB_ROOT="$zlib" -DCURL_USE_OPENSSL=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=ON \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_USE_SCHANNEL=OFF -DUSE_WIN32_IDN=OFF
 }
@@ -238,7 +248,8 @@ build_deps() {
   local started=$SECONDS
   DEP_PREFIXES=()
   build_dep openssl libssl-dev
-  build_dep curl libcurl4-openssl-dev
+  build_dep zlib zlib1g-dev
+  build_dep curlz libcurl4-openssl-dev
   build_dep re2 libre2-dev
   build_dep fmt libfmt-dev
   build_dep gtest googletest
@@ -310,6 +321,7 @@ case "$cmd" in
     setup_wine
     build_project
     (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+    (cd examples/client && npm ci --no-audit --no-fund --loglevel=error)
     scripts/gen-cert.sh
     run_tests "$@"
     ;;
