@@ -198,12 +198,17 @@ build_openssl() {
     { tail -40 "$bld.log"; exit 1; }
 }
 
-# zlib as a static library (its own MinGW makefile), for libcurl's gzip and deflate decoding.
+# zlib as a static library, compiled file by file (Debian's source leaves out the MinGW
+# makefile), for libcurl's gzip and deflate decoding.
 build_zlib() {
-  local src=$1 bld=$2 pfx=$3
-  (cd "$src" && make -f win32/Makefile.gcc PREFIX="$host-" libz.a >"$bld.log" 2>&1 &&
-    mkdir -p "$pfx/include" "$pfx/lib" && cp zlib.h zconf.h "$pfx/include/" && cp libz.a "$pfx/lib/") ||
-    { tail -40 "$bld.log"; exit 1; }
+  local src=$1 bld=$2 pfx=$3 f
+  mkdir -p "$bld" "$pfx/include" "$pfx/lib"
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees \
+           trees uncompr zutil; do
+    "$host-gcc-posix" -O2 -c "$src/$f.c" -o "$bld/$f.o" >>"$bld.log" 2>&1 || { tail -40 "$bld.log"; exit 1; }
+  done
+  "$host-ar" rcs "$pfx/lib/libz.a" "$bld"/*.o
+  cp "$src/zlib.h" "$src/zconf.h" "$pfx/include/"
 }
 
 # libcurl with zlib, as the Linux build's: a gzip reply is decoded (and capped) the same way.
