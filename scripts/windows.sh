@@ -267,6 +267,12 @@ build_deps() {
 build_project() {
   local prefixes started=$SECONDS
   prefixes=$(IFS=';'; echo "${DEP_PREFIXES[*]}")
+  # Another set of libraries (a new version or build of one): the cached package locations go.
+  if [[ -f "$build_dir/CMakeCache.txt" && "$(cat "$build_dir/.prefixes" 2>/dev/null)" != "$prefixes" ]]; then
+    rm -f "$build_dir/CMakeCache.txt"
+  fi
+  mkdir -p "$build_dir"
+  echo "$prefixes" > "$build_dir/.prefixes"
   cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
     -DCMAKE_PREFIX_PATH="$prefixes" -DMNO_BUILD_TESTS=ON \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" "$@" >/dev/null
