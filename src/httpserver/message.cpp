@@ -1,5 +1,7 @@
 #include "httpserver/message.h"
 
+#include <charconv>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -67,6 +69,29 @@ void Reply(Response& res, http::status status, std::string_view contentType, std
     res.result(status);
     if (!contentType.empty()) res.set(http::field::content_type, contentType);
     res.body() = std::move(body);
+}
+
+void AppendHeader(std::string& out, const Response& res) {
+    const unsigned version = res.version();
+    out += "HTTP/";
+    out += static_cast<char>('0' + version / 10 % 10);
+    out += '.';
+    out += static_cast<char>('0' + version % 10);
+    out += ' ';
+    char code[8];
+    const auto [end, ec] = std::to_chars(code, code + sizeof code, res.result_int());
+    (void)ec;
+    out.append(code, end);
+    out += ' ';
+    out += res.reason();
+    out += "\r\n";
+    for (const auto& field : res) {
+        out += field.name_string();
+        out += ": ";
+        out += field.value();
+        out += "\r\n";
+    }
+    out += "\r\n";
 }
 
 }  // namespace mno::httpserver

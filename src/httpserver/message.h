@@ -60,6 +60,11 @@ void PlainError(Response& res, http::status status, std::string_view text);
 // Standard redirect: 302 with Location; for GET a short HTML note with the link.
 void Redirect(const Request& req, Response& res, std::string_view url);
 
+// Appends the reply's header block as it goes on the wire: the status line
+// (the reply's own reason, else the standard one), every field in order, the
+// empty line. The listener writes it and the body in one write.
+void AppendHeader(std::string& out, const Response& res);
+
 // Sets Content-Type and the body with status 200 (or the given status).
 void Reply(Response& res, http::status status, std::string_view contentType, std::string body);
 

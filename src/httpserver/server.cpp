@@ -1,10 +1,12 @@
 #include "httpserver/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,10 +26,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "helpers/fail_on_error.h"
@@ -44,11 +46,11 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kDefaultHeaderLimit = 1 << 20;
 // After a reply that leaves request bytes unread (a refused header block or
 // body, a cut body), the connection reads and drops what still arrives for this
-// long, at most this much, before it closes: closing a socket with unread data
-// resets the connection, and the reset can destroy the reply before the client
-// has read it.
+// long before it closes: closing a socket with unread data resets the
+// connection, and the reset can destroy the reply before the client has read
+// it. Only time bounds the drain: a byte limit would close, and reset, a fast
+// sender's connection within milliseconds.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 8 << 20;
 constexpr std::string_view kServerName = "Test Mobile Network Operator";
 // The TLS handshake's bound when neither the header nor the request read timeout is set.
 constexpr auto kHandshakeFallbackTimeout = std::chrono::seconds(10);
@@ -164,6 +166,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     // Where a connection is; a stop closes the connections that are not Handling.
     enum class Phase { Reading, Handling, Idle };
 
+    static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+
     // One accepted connection; its fields are touched only on its strand (the
     // shutdown reads them from a post to it).
     struct Conn {
@@ -179,6 +183,9 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         bool inHandler = false;  // the handler of the current request has not returned
         bool peerGone = false;
         unsigned char peeked = 0;
+        // When the current wait must end, in steady-clock ticks (kNever: no
+        // limit). Set on the strand, read by the listener's sweep.
+        std::atomic<Clock::rep> deadline{kNever};
     };
 
     Impl(asio::io_context& io, std::shared_ptr<logger::Logger> log, ListenerConfig cfg, Handler h)
@@ -186,7 +193,9 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
           logger(std::move(log)),
           config(std::move(cfg)),
           handler(std::move(h)),
-          acceptor(asio::make_strand(io)) {}
+          acceptor(asio::make_strand(io)),
+          sweepTimer(acceptor.get_executor()),
+          sweepTick(SweepTick(config)) {}
 
     asio::io_context& ioc;
     std::shared_ptr<logger::Logger> logger;
@@ -196,8 +205,25 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     std::optional<asio::ssl::context> tls;
     std::atomic<bool> stopping{false};
 
-    std::mutex mu;  // guards conns
+    // Deadlines are enforced by one sweep per listener instead of a timer per
+    // wait: while the listener has connections, every tick closes those whose
+    // deadline has passed. A tick is a tenth of the shortest limit, within
+    // [10 ms, 100 ms], so a deadline is kept to within a tick.
+    asio::steady_timer sweepTimer;  // on the acceptor's strand
+    const Clock::duration sweepTick;
+
+    std::mutex mu;  // guards conns and sweeping
     std::unordered_set<std::shared_ptr<Conn>> conns;
+    bool sweeping = false;  // a sweep tick is pending
+
+    static Clock::duration SweepTick(const ListenerConfig& c) {
+        Clock::duration shortest = kLingerTime;
+        for (const auto d : {c.headerTimeout, c.readTimeout, c.writeTimeout, c.idleTimeout}) {
+            if (Positive(d)) shortest = std::min<Clock::duration>(shortest, d);
+        }
+        return std::clamp<Clock::duration>(shortest / 10, std::chrono::milliseconds(10),
+                                           std::chrono::milliseconds(100));
+    }
 
     std::size_t HeaderLimit() const {
         return static_cast<std::size_t>(config.headerLimit > 0 ? config.headerLimit : kDefaultHeaderLimit);
@@ -270,6 +296,37 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     void Register(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(mu);
         conns.insert(c);
+        if (!sweeping) {
+            sweeping = true;
+            asio::post(sweepTimer.get_executor(), [self = shared_from_this()] { Sweep(self); });
+        }
+    }
+
+    // One tick of the deadline sweep; ends when the listener has no connection
+    // left (the next Register starts it again).
+    static void Sweep(const std::shared_ptr<Impl>& self) {
+        self->sweepTimer.expires_after(self->sweepTick);
+        self->sweepTimer.async_wait([self](const boost::system::error_code& ec) {
+            std::lock_guard lock(self->mu);
+            if (ec || self->conns.empty()) {
+                self->sweeping = false;
+                return;
+            }
+            const auto now = Clock::now().time_since_epoch().count();
+            for (const auto& c : self->conns) {
+                if (c->deadline.load(std::memory_order_relaxed) > now) continue;
+                asio::post(c->strand, [c, now] {
+                    // The connection may have moved on to a later deadline since.
+                    if (!c->alive || c->socket == nullptr ||
+                        c->deadline.load(std::memory_order_relaxed) > now)
+                        return;
+                    c->deadline.store(kNever, std::memory_order_relaxed);
+                    boost::system::error_code ignored;
+                    c->socket->close(ignored);
+                });
+            }
+            Sweep(self);
+        });
     }
 
     void Unregister(const std::shared_ptr<Conn>& c) {
@@ -346,21 +403,20 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         Register(conn);
         try {
             if (tls) {
-                beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-                conn->socket = &beast::get_lowest_layer(stream).socket();
+                beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
+                conn->socket = &beast::get_lowest_layer(stream);
                 // Bounded whatever the settings: a client that never finishes
                 // its handshake must not hold a descriptor.
                 const auto handshake = Positive(config.headerTimeout) ? config.headerTimeout
                                        : Positive(config.readTimeout)
                                            ? config.readTimeout
                                            : std::chrono::milliseconds(kHandshakeFallbackTimeout);
-                beast::get_lowest_layer(stream).expires_after(handshake);
+                DeadlineAfter(*conn, handshake);
                 auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
                 if (!ec) co_await Serve(stream, conn, remote);
             } else {
-                beast::tcp_stream stream(std::move(socket));
-                conn->socket = &stream.socket();
-                co_await Serve(stream, conn, remote);
+                conn->socket = &socket;
+                co_await Serve(socket, conn, remote);
             }
         } catch (const std::exception& e) {
             logger->Errorf("{}, connection error: {}", config.name, e.what());
@@ -395,13 +451,14 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         conn.socket->cancel(ignored);
     }
 
-    // Sets the deadline of the next operations on the stream; none when unset.
-    static void Deadline(beast::tcp_stream& lowest, std::optional<Clock::time_point> at) {
-        if (at) {
-            lowest.expires_at(*at);
-        } else {
-            lowest.expires_never();
-        }
+    // Sets the deadline of the connection's next waits; none when unset. A
+    // connection past its deadline is closed by the sweep, which ends the
+    // pending operation with operation_aborted.
+    static void Deadline(Conn& conn, std::optional<Clock::time_point> at) {
+        conn.deadline.store(at ? at->time_since_epoch().count() : kNever, std::memory_order_relaxed);
+    }
+    static void DeadlineAfter(Conn& conn, Clock::duration d) {
+        Deadline(conn, Clock::now() + d);
     }
 
     // The earlier of start + a and start + b, counting only the positive ones.
@@ -421,6 +478,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         Conn& conn = *connPtr;
         beast::flat_buffer buffer;
         auto& lowest = beast::get_lowest_layer(stream);
+        std::string header;  // the reply's header block, its capacity kept across requests
         // For the first request the header timeout runs from the accept (after
         // the TLS handshake); for later ones from their first byte.
         for (bool first = true;; first = false) {
@@ -428,7 +486,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 conn.phase = Phase::Idle;
                 if (stopping) co_return;
                 if (buffer.size() == 0) {
-                    Deadline(lowest, Earliest(Clock::now(), config.idleTimeout));
+                    Deadline(conn, Earliest(Clock::now(), config.idleTimeout));
                     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
                     if (ec) co_return;
                     buffer.commit(n);
@@ -444,7 +502,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 parser.body_limit(boost::none);
             }
-            Deadline(lowest, Earliest(start, config.headerTimeout, config.readTimeout));
+            Deadline(conn, Earliest(start, config.headerTimeout, config.readTimeout));
             bool bodyTooLarge = false;
             {
                 auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
@@ -455,31 +513,31 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 } else if (ec) {
                     // A header block cut by its deadline or by the peer is owed no reply.
                     if (ec == http::error::header_limit) {
-                        co_await RefuseAndClose(stream, "431 Request Header Fields Too Large");
+                        co_await RefuseAndClose(stream, conn, "431 Request Header Fields Too Large");
                     } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                               ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+                               ec != asio::error::bad_descriptor && ec != asio::error::operation_aborted &&
                                ec != asio::error::eof && ec != asio::error::connection_reset &&
                                ec.category() != asio::error::get_ssl_category() && buffer.size() > 0) {
-                        co_await RefuseAndClose(stream, "400 Bad Request");
+                        co_await RefuseAndClose(stream, conn, "400 Bad Request");
                     }
                     co_return;
                 }
             }
             if (auto bad = FramingError(parser.get())) {
-                co_await RefuseAndClose(stream, *bad);
+                co_await RefuseAndClose(stream, conn, *bad);
                 co_return;
             }
             if (parser.get().version() >= 11 && parser.get().find(http::field::host) == parser.get().end()) {
-                co_await RefuseAndClose(stream, "400 Bad Request: missing required Host header");
+                co_await RefuseAndClose(stream, conn, "400 Bad Request: missing required Host header");
                 co_return;
             }
 
             if (!bodyTooLarge && !parser.is_done()) {
                 if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-                    co_await WriteRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
+                    co_await WriteRaw(stream, conn, "HTTP/1.1 100 Continue\r\n\r\n");
                 }
                 // The whole request, body included, within the read timeout from its first byte.
-                Deadline(lowest, Earliest(start, config.readTimeout));
+                Deadline(conn, Earliest(start, config.readTimeout));
                 auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
                 if (ec == http::error::body_limit) {
                     bodyTooLarge = true;
@@ -488,13 +546,13 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                     // connection.
                     if (ec != asio::error::eof && ec != http::error::partial_message &&
                         ec != http::error::end_of_stream && ec != asio::error::connection_reset &&
-                        ec != beast::error::timeout && ec != asio::error::operation_aborted) {
-                        co_await RefuseAndClose(stream, "400 Bad Request");
+                        ec != asio::error::bad_descriptor && ec != asio::error::operation_aborted) {
+                        co_await RefuseAndClose(stream, conn, "400 Bad Request");
                     }
                     co_return;
                 }
             }
-            lowest.expires_never();
+            Deadline(conn, std::nullopt);
 
             Request req;
             req.msg = parser.release();
@@ -503,7 +561,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             Response res;
             res.version(req.msg.version());
             if (auto st = ParseTarget(req); !st) {
-                co_await RefuseAndClose(stream, "400 Bad Request");
+                co_await RefuseAndClose(stream, conn, "400 Bad Request");
                 co_return;
             }
 
@@ -528,7 +586,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             // Nobody is left to read the reply.
             if (conn.peerGone) co_return;
             if (req.stream) {
-                co_await StreamReply(stream, req, res);
+                co_await StreamReply(stream, conn, req, res);
                 co_return;
             }
 
@@ -536,18 +594,19 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             res.keep_alive(keepAlive);
             if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
             res.prepare_payload();
-            Deadline(lowest, Earliest(Clock::now(), config.writeTimeout));
-            boost::system::error_code ec;
-            if (req.msg.method() == http::verb::head) {
-                http::response_serializer<http::string_body> sr(res);
-                std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, kUseTuple);
-            } else {
-                std::tie(ec, std::ignore) = co_await http::async_write(stream, res, kUseTuple);
-            }
-            if (!ec && bodyTooLarge) co_await Linger(stream);
+            Deadline(conn, Earliest(Clock::now(), config.writeTimeout));
+            // One write of the header block and the body (none for HEAD).
+            header.clear();
+            AppendHeader(header, res);
+            const std::array<asio::const_buffer, 2> reply{
+                asio::buffer(header),
+                req.msg.method() == http::verb::head ? asio::const_buffer() : asio::buffer(res.body())};
+            auto [ec, written] = co_await asio::async_write(stream, reply, kUseTuple);
+            Deadline(conn, std::nullopt);
+            if (!ec && bodyTooLarge) co_await Linger(stream, conn);
             if (ec || !keepAlive) {
                 boost::system::error_code ignored;
-                lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                lowest.shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
         }
@@ -558,60 +617,60 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     // went away, or the listener stops); then the connection closes. The body
     // is delimited by the close.
     template <class Stream>
-    asio::awaitable<void> StreamReply(Stream& stream, Request& req, Response& res) {
+    asio::awaitable<void> StreamReply(Stream& stream, Conn& conn, Request& req, Response& res) {
         auto& lowest = beast::get_lowest_layer(stream);
         res.keep_alive(false);
         if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-        Deadline(lowest, Earliest(Clock::now(), config.writeTimeout));
-        http::response_serializer<http::string_body> sr(res);
-        auto [ec, n] = co_await http::async_write_header(stream, sr, kUseTuple);
+        Deadline(conn, Earliest(Clock::now(), config.writeTimeout));
+        std::string header;
+        AppendHeader(header, res);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(header), kUseTuple);
+        Deadline(conn, std::nullopt);
         if (!ec) {
             struct Writer final : StreamWriter {
-                Writer(Stream& s, Impl& l) : stream(s), listener(l) {}
+                Writer(Stream& s, Conn& c, Impl& l) : stream(s), conn(c), listener(l) {}
                 asio::awaitable<bool> Write(std::string_view bytes) override {
-                    auto& lowest = beast::get_lowest_layer(stream);
-                    listener.Deadline(lowest, listener.Earliest(Clock::now(), listener.config.writeTimeout));
+                    listener.Deadline(conn, listener.Earliest(Clock::now(), listener.config.writeTimeout));
                     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kUseTuple);
-                    lowest.expires_never();
+                    listener.Deadline(conn, std::nullopt);
                     co_return !ec;
                 }
                 bool Stopping() const override { return listener.stopping; }
                 Stream& stream;
+                Conn& conn;
                 Impl& listener;
-            } writer(stream, *this);
-            lowest.expires_never();
+            } writer(stream, conn, *this);
             co_await req.stream(writer);
         }
         boost::system::error_code ignored;
-        lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        lowest.shutdown(tcp::socket::shutdown_send, ignored);
     }
 
     // A reply of the connection itself, then the drain and close of Linger, so
     // that the reply reaches the client before the close.
     template <class Stream>
-    asio::awaitable<void> RefuseAndClose(Stream& stream, std::string_view status) {
-        co_await WriteRaw(stream, ConnectionError(status));
-        co_await Linger(stream);
+    asio::awaitable<void> RefuseAndClose(Stream& stream, Conn& conn, std::string_view status) {
+        co_await WriteRaw(stream, conn, ConnectionError(status));
+        co_await Linger(stream, conn);
     }
 
     // Ends sending, then drops what the client still sends (see kLingerTime).
     template <class Stream>
-    asio::awaitable<void> Linger(Stream& stream) {
+    asio::awaitable<void> Linger(Stream& stream, Conn& conn) {
         auto& lowest = beast::get_lowest_layer(stream);
         boost::system::error_code ignored;
-        lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        lowest.expires_after(kLingerTime);
-        std::array<char, 4096> sink;
-        for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+        lowest.shutdown(tcp::socket::shutdown_send, ignored);
+        DeadlineAfter(conn, kLingerTime);
+        std::array<char, 16384> sink;
+        while (true) {
             auto [ec, n] = co_await lowest.async_read_some(asio::buffer(sink), kUseTuple);
             if (ec) break;
-            dropped += n;
         }
     }
 
     template <class Stream>
-    asio::awaitable<void> WriteRaw(Stream& stream, std::string text) {
-        beast::get_lowest_layer(stream).expires_after(kConnectionErrorWriteTimeout);
+    asio::awaitable<void> WriteRaw(Stream& stream, Conn& conn, std::string text) {
+        DeadlineAfter(conn, kConnectionErrorWriteTimeout);
         co_await asio::async_write(stream, asio::buffer(text), kUseTuple);
     }
 
