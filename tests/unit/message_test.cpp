@@ -30,7 +30,10 @@ TEST(MessageTest, AppendHeaderMatchesTheLibrarySerializer) {
     };
     const std::vector<Case> cases = {
         {"plain 200", 11, 200, "", {{"Content-Type", "application/json"}, {"Content-Length", "2"}}},
-        {"repeated fields keep their order", 11, 302, "",
+        {"repeated fields keep their order",
+         11,
+         302,
+         "",
          {{"Set-Cookie", "a=1"}, {"Location", "https://x/?a=b"}, {"Set-Cookie", "b=2"}}},
         {"HTTP/1.0 closing", 10, 404, "", {{"Connection", "close"}}},
         {"own reason", 11, 400, "Bad Thing", {}},
