@@ -38,7 +38,7 @@ std::string_view Recorder::HandlerLabel(std::string_view path) {
         path = path.substr(0, cut);
     }
     std::lock_guard lock(mu_);
-    auto it = handlers_.find(std::string(path));
+    auto it = handlers_.find(path);
     if (it != handlers_.end()) return *it->second;
     if (handlers_.size() >= kMaxHandlerLabels) return "other";
     auto label = std::make_unique<std::string>(path);
@@ -47,36 +47,35 @@ std::string_view Recorder::HandlerLabel(std::string_view path) {
     return view;
 }
 
-void Recorder::AddInflight(std::string_view handler, double delta) {
-    inflight_->Add({"", HandlerLabel(handler)}, delta);
+void Recorder::AddInflight(std::string_view handlerLabel, double delta) {
+    inflight_->Add({"", handlerLabel}, delta);
 }
 
-void Recorder::ObserveRequest(std::string_view handler, std::string_view method, int code, double seconds,
-                              double bytes) {
-    const auto label = HandlerLabel(handler);
+void Recorder::ObserveRequest(std::string_view handlerLabel, std::string_view method, int code,
+                              double seconds, double bytes) {
     const auto codeText = std::to_string(code);
     const auto methodLabel = MethodLabel(method);
-    duration_->Observe({"", label, methodLabel, codeText}, seconds);
-    size_->Observe({"", label, methodLabel, codeText}, bytes);
+    duration_->Observe({"", handlerLabel, methodLabel, codeText}, seconds);
+    size_->Observe({"", handlerLabel, methodLabel, codeText}, bytes);
 }
 
 httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner) {
     return [recorder, inner](httpserver::Request& req,
                              httpserver::Response& res) -> boost::asio::awaitable<void> {
-        const std::string path = req.path;
-        recorder->AddInflight(path, 1);
+        const auto label = recorder->HandlerLabel(req.path);
+        recorder->AddInflight(label, 1);
         const auto start = std::chrono::steady_clock::now();
         try {
             co_await inner(req, res);
         } catch (...) {
-            recorder->AddInflight(path, -1);
+            recorder->AddInflight(label, -1);
             throw;
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        recorder->ObserveRequest(path, req.Method(), static_cast<int>(res.result_int()), seconds,
+        recorder->ObserveRequest(label, req.Method(), static_cast<int>(res.result_int()), seconds,
                                  static_cast<double>(res.body().size()));
-        recorder->AddInflight(path, -1);
+        recorder->AddInflight(label, -1);
     };
 }
 

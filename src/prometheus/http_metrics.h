@@ -17,8 +17,12 @@ class Recorder {
   public:
     explicit Recorder(Registry& registry);
 
-    void AddInflight(std::string_view handler, double delta);
-    void ObserveRequest(std::string_view handler, std::string_view method, int code, double seconds,
+    // The handler label of a request path; the view stays valid as long as the recorder.
+    std::string_view HandlerLabel(std::string_view path);
+
+    // Both take a label from HandlerLabel.
+    void AddInflight(std::string_view handlerLabel, double delta);
+    void ObserveRequest(std::string_view handlerLabel, std::string_view method, int code, double seconds,
                         double bytes);
 
     // Distinct handler label values kept apart; paths beyond that share the label "other",
@@ -31,13 +35,16 @@ class Recorder {
     static std::string_view MethodLabel(std::string_view method);
 
   private:
-    std::string_view HandlerLabel(std::string_view path);
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
 
     std::shared_ptr<Family> duration_;
     std::shared_ptr<Family> size_;
     std::shared_ptr<Family> inflight_;
     std::mutex mu_;  // guards handlers_
-    std::unordered_map<std::string, std::unique_ptr<std::string>> handlers_;
+    std::unordered_map<std::string, std::unique_ptr<std::string>, PathHash, std::equal_to<>> handlers_;
 };
 
 // Wraps a handler: the in-flight gauge around it, then its duration and reply size,

@@ -25,8 +25,11 @@ std::string EscapeHelp(std::string_view v) {
     return out;
 }
 
-std::string SeriesKey(const std::vector<std::string_view>& values) {
-    std::string key;
+// The series key of these label values, built in a buffer of the calling
+// thread that keeps its capacity.
+std::string_view SeriesKey(Labels values) {
+    thread_local std::string key;
+    key.clear();
     for (const auto v : values) {
         key.append(v);
         key += '\xff';
@@ -71,29 +74,29 @@ Family::Family(std::string name, std::string help, Kind kind, std::vector<std::s
       labelNames_(std::move(labelNames)),
       bounds_(std::move(buckets)) {}
 
-Family::Series& Family::SeriesFor(const std::vector<std::string_view>& labelValues) {
-    auto key = SeriesKey(labelValues);
+Family::Series& Family::SeriesFor(Labels labelValues) {
+    const auto key = SeriesKey(labelValues);
     auto it = series_.find(key);
     if (it == series_.end()) {
         Series s;
         s.labelValues.assign(labelValues.begin(), labelValues.end());
         if (kind_ == Kind::Histogram) s.buckets.assign(bounds_.size(), 0);
-        it = series_.emplace(std::move(key), std::move(s)).first;
+        it = series_.emplace(std::string(key), std::move(s)).first;
     }
     return it->second;
 }
 
-void Family::Add(const std::vector<std::string_view>& labelValues, double delta) {
+void Family::Add(Labels labelValues, double delta) {
     std::lock_guard lock(mu_);
     SeriesFor(labelValues).value += delta;
 }
 
-void Family::Set(const std::vector<std::string_view>& labelValues, double value) {
+void Family::Set(Labels labelValues, double value) {
     std::lock_guard lock(mu_);
     SeriesFor(labelValues).value = value;
 }
 
-void Family::Observe(const std::vector<std::string_view>& labelValues, double value) {
+void Family::Observe(Labels labelValues, double value) {
     const auto bucket =
         static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
     std::lock_guard lock(mu_);
@@ -202,13 +205,12 @@ void AddProcessCollector(Registry& r) {
     auto vms = gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.");
     r.AddCollector([=](Registry&) {
         const auto s = platform::ReadProcessStats();
-        const std::vector<std::string_view> none;
-        if (s.cpuSeconds) cpu->Set(none, *s.cpuSeconds);
-        if (s.maxFds) maxFds->Set(none, *s.maxFds);
-        if (s.openFds) openFds->Set(none, *s.openFds);
-        if (s.residentBytes) rss->Set(none, *s.residentBytes);
-        if (s.startTimeSeconds) start->Set(none, *s.startTimeSeconds);
-        if (s.virtualBytes) vms->Set(none, *s.virtualBytes);
+        if (s.cpuSeconds) cpu->Set({}, *s.cpuSeconds);
+        if (s.maxFds) maxFds->Set({}, *s.maxFds);
+        if (s.openFds) openFds->Set({}, *s.openFds);
+        if (s.residentBytes) rss->Set({}, *s.residentBytes);
+        if (s.startTimeSeconds) start->Set({}, *s.startTimeSeconds);
+        if (s.virtualBytes) vms->Set({}, *s.virtualBytes);
     });
 }
 

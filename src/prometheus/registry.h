@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,16 +20,19 @@ namespace mno::prometheus {
 
 enum class Kind { Counter, Gauge, Histogram };
 
+// The label values of one series, in the order of the family's label names.
+using Labels = std::initializer_list<std::string_view>;
+
 class Family {
   public:
     Family(std::string name, std::string help, Kind kind, std::vector<std::string> labelNames,
            std::vector<double> buckets = {});
 
     // Counter or gauge: adds delta to the series of these label values.
-    void Add(const std::vector<std::string_view>& labelValues, double delta);
-    void Set(const std::vector<std::string_view>& labelValues, double value);
+    void Add(Labels labelValues, double delta);
+    void Set(Labels labelValues, double value);
     // Histogram: one observation.
-    void Observe(const std::vector<std::string_view>& labelValues, double value);
+    void Observe(Labels labelValues, double value);
 
     // Appends the family's text; the series are copied under the lock and
     // written after it is released.
@@ -44,7 +48,14 @@ class Family {
         std::uint64_t count = 0;
     };
 
-    Series& SeriesFor(const std::vector<std::string_view>& labelValues);  // mu_ held
+    Series& SeriesFor(Labels labelValues);  // mu_ held
+
+    // Series are found by their label values joined into one key; the lookup
+    // takes a view, so that updating an existing series allocates nothing.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
 
     std::string name_;
     std::string help_;
@@ -52,7 +63,7 @@ class Family {
     std::vector<std::string> labelNames_;
     std::vector<double> bounds_;
     mutable std::mutex mu_;  // guards series_
-    std::unordered_map<std::string, Series> series_;
+    std::unordered_map<std::string, Series, KeyHash, std::equal_to<>> series_;
 };
 
 class Registry {

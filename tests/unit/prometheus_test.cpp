@@ -54,15 +54,16 @@ TEST(RecorderTest, HandlerLabelsAreCutAtACharacterBoundaryAndCapped) {
     // 127 ASCII bytes and a two-byte character across the 128-byte cut: the character goes whole.
     std::string accented(1, '/');
     accented.append(126, 'a').append("\xC3\xA9tail");
-    recorder.ObserveRequest(accented, "GET", 200, 0.001, 10);
+    recorder.ObserveRequest(recorder.HandlerLabel(accented), "GET", 200, 0.001, 10);
     std::string ascii(1, '/');
     ascii.append(300, 'b');
-    recorder.ObserveRequest(ascii, "GET", 200, 0.001, 10);
+    recorder.ObserveRequest(recorder.HandlerLabel(ascii), "GET", 200, 0.001, 10);
     // Distinct paths beyond the cap share one label.
     std::string method(1000, 'X');
     for (std::size_t i = 0; i < Recorder::kMaxHandlerLabels + 50; ++i) {
         const std::string n = std::to_string(i);
-        recorder.ObserveRequest(std::string("/p").append(n), std::string(method).append(n), 404, 0.001, 10);
+        recorder.ObserveRequest(recorder.HandlerLabel(std::string("/p").append(n)),
+                                std::string(method).append(n), 404, 0.001, 10);
     }
 
     const std::string text = registry.Expose();
