@@ -247,10 +247,10 @@ int main() {
     auto recorder = std::make_shared<prometheus::Recorder>(registry);
     auto makeHandler = [&](std::string scheme) {
         auto h = std::make_shared<const handler::BaseHandler>(std::move(scheme), logger, routes);
-        httpserver::Handler handler = prometheus::Middleware(
+        return prometheus::Middleware(
             recorder,
-            [h](httpserver::Request& req, httpserver::Response& res) { return h->ServeHTTP(req, res); });
-        return journal ? console::JournalMiddleware(journal, time, std::move(handler)) : handler;
+            [h](httpserver::Request& req, httpserver::Response& res) { return h->ServeHTTP(req, res); },
+            journal ? console::JournalObserver(journal, time) : httpserver::Observer{});
     };
 
     // 17. Service listeners.

@@ -67,31 +67,29 @@ class journaledClient final : public httphelper::Client {
 
 }  // namespace
 
-httpserver::Handler JournalMiddleware(std::shared_ptr<Journal> journal, const TimeSource& time,
-                                      httpserver::Handler inner) {
-    return [journal = std::move(journal), &time, inner = std::move(inner)](
-               httpserver::Request& req, httpserver::Response& res) -> boost::asio::awaitable<void> {
-        const auto wall = time.Wall();
-        const auto start = std::chrono::steady_clock::now();
-        co_await inner(req, res);
-        if (req.path == "/health" || req.path == "/version") co_return;
+httpserver::Observer JournalObserver(std::shared_ptr<Journal> journal, const TimeSource& time) {
+    return
+        [journal = std::move(journal), &time](const httpserver::Request& req, const httpserver::Response& res,
+                                              std::chrono::steady_clock::duration took) {
+            if (req.path == "/health" || req.path == "/version") return;
 
-        std::string url = req.scheme;
-        url.append("://").append(req.Header("Host")).append(req.Target());
-        ExchangeView x;
-        x.kind = EventKind::Request;
-        x.listener = req.scheme;
-        x.method = req.Method();
-        x.url = url;
-        x.status = static_cast<int>(res.result_int());
-        x.durationMs = MillisSince(start);
-        x.time = wall;
-        x.requestHeaders = Visit(req.msg);
-        x.requestBody = req.msg.body();
-        x.responseHeaders = Visit(res);
-        x.responseBody = res.body();
-        journal->Record(x);
-    };
+            ExchangeView x;
+            x.kind = EventKind::Request;
+            x.listener = req.scheme;
+            x.method = req.Method();
+            x.url = req.scheme;
+            x.host = req.Header("Host");
+            x.target = req.Target();
+            x.status = static_cast<int>(res.result_int());
+            x.durationMs = std::chrono::duration<double, std::milli>(took).count();
+            // When the request came in: now, less the time its handler took.
+            x.time = time.Wall() - std::chrono::duration_cast<TimeSource::WallTime::duration>(took);
+            x.requestHeaders = Visit(req.msg);
+            x.requestBody = req.msg.body();
+            x.responseHeaders = Visit(res);
+            x.responseBody = res.body();
+            journal->Record(x);
+        };
 }
 
 std::shared_ptr<httphelper::Client> JournaledClient(std::shared_ptr<httphelper::Client> inner,

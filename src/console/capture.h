@@ -12,10 +12,10 @@
 
 namespace mno::console {
 
-// Records every exchange of inner in the journal, except /health and /version
-// (probes would flood it). The copy is made after inner has answered.
-[[nodiscard]] httpserver::Handler JournalMiddleware(std::shared_ptr<Journal> journal, const TimeSource& time,
-                                                    httpserver::Handler inner);
+// Records every exchange it observes in the journal, except /health and
+// /version (probes would flood it). The copy is made after the handler has
+// answered.
+[[nodiscard]] httpserver::Observer JournalObserver(std::shared_ptr<Journal> journal, const TimeSource& time);
 
 // A client that records each call it passes to inner as an event of kind.
 [[nodiscard]] std::shared_ptr<httphelper::Client> JournaledClient(std::shared_ptr<httphelper::Client> inner,

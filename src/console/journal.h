@@ -38,7 +38,11 @@ struct ExchangeView {
     EventKind kind = EventKind::Request;
     std::string_view listener;  // "http" or "https" for requests
     std::string_view method;
+    // The URL; or, for an inbound request, its pieces: scheme "://" host target
+    // (joined in the slot, which keeps its buffer).
     std::string_view url;
+    std::string_view host;
+    std::string_view target;
     int status = 0;  // 0: no answer came
     std::string_view error;
     std::string_view fault;  // faults a test subscriber asked for, applied to an outbound call

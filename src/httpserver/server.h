@@ -31,6 +31,9 @@
 namespace mno::httpserver {
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+// Sees a request and the reply its handler made, with the time the handler took;
+// runs on the connection's strand before the reply is written.
+using Observer = std::function<void(const Request&, const Response&, std::chrono::steady_clock::duration)>;
 
 struct ListenerConfig {
     std::string name;              // log prefix: "httpServer", "httpsServer", "prometheusServer"

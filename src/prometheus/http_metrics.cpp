@@ -59,9 +59,10 @@ void Recorder::ObserveRequest(std::string_view handlerLabel, std::string_view me
     size_->Observe({"", handlerLabel, methodLabel, codeText}, bytes);
 }
 
-httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner) {
-    return [recorder, inner](httpserver::Request& req,
-                             httpserver::Response& res) -> boost::asio::awaitable<void> {
+httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner,
+                               httpserver::Observer observer) {
+    return [recorder, inner, observer](httpserver::Request& req,
+                                       httpserver::Response& res) -> boost::asio::awaitable<void> {
         const auto label = recorder->HandlerLabel(req.path);
         recorder->AddInflight(label, 1);
         const auto start = std::chrono::steady_clock::now();
@@ -71,11 +72,12 @@ httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::H
             recorder->AddInflight(label, -1);
             throw;
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        recorder->ObserveRequest(label, req.Method(), static_cast<int>(res.result_int()), seconds,
+        const auto took = std::chrono::steady_clock::now() - start;
+        recorder->ObserveRequest(label, req.Method(), static_cast<int>(res.result_int()),
+                                 std::chrono::duration<double>(took).count(),
                                  static_cast<double>(res.body().size()));
         recorder->AddInflight(label, -1);
+        if (observer) observer(req, res, took);
     };
 }
 

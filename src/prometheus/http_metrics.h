@@ -48,8 +48,11 @@ class Recorder {
 };
 
 // Wraps a handler: the in-flight gauge around it, then its duration and reply size,
-// labelled by the request's URL path, method and status code.
-httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner);
+// labelled by the request's URL path, method and status code; then the observer,
+// when there is one (the same coroutine serves both, so that an observer adds no
+// level to every request).
+httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner,
+                               httpserver::Observer observer = {});
 
 // The handler of the metrics listener: the exposition for every path and method.
 // The registry must outlive the handler.
