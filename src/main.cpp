@@ -243,7 +243,7 @@ int main() {
         consoleListener->Run();
     }
 
-    // 16. Metrics (and, with the console on, journal) middleware around the two routers.
+    // 16. The metrics middleware around the two routers; with the console on, the journal observes there.
     auto recorder = std::make_shared<prometheus::Recorder>(registry);
     auto makeHandler = [&](std::string scheme) {
         auto h = std::make_shared<const handler::BaseHandler>(std::move(scheme), logger, routes);
