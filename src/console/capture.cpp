@@ -77,7 +77,6 @@ httpserver::Observer JournalObserver(std::shared_ptr<Journal> journal, const Tim
             x.kind = EventKind::Request;
             x.listener = req.scheme;
             x.method = req.Method();
-            x.url = req.scheme;
             x.host = req.Header("Host");
             x.target = req.Target();
             x.status = static_cast<int>(res.result_int());

@@ -46,8 +46,11 @@ void Journal::Record(const ExchangeView& x) {
         e.kind = x.kind;
         e.listener.assign(x.listener);
         e.method.assign(x.method);
-        e.url.assign(x.url);
-        if (!x.target.empty()) e.url.append("://").append(x.host).append(x.target);
+        if (x.target.empty()) {
+            e.url.assign(x.url);
+        } else {
+            e.url.assign(x.listener).append("://").append(x.host).append(x.target);
+        }
         e.status = x.status;
         e.error.assign(x.error);
         e.fault.assign(x.fault);

@@ -38,8 +38,9 @@ struct ExchangeView {
     EventKind kind = EventKind::Request;
     std::string_view listener;  // "http" or "https" for requests
     std::string_view method;
-    // The URL; or, for an inbound request, its pieces: scheme "://" host target
-    // (joined in the slot, which keeps its buffer).
+    // The URL of an outbound call. An inbound request gives its host and target
+    // instead; its URL is listener "://" host target, joined in the slot (which
+    // keeps its buffer).
     std::string_view url;
     std::string_view host;
     std::string_view target;

@@ -35,16 +35,11 @@ class Recorder {
     static std::string_view MethodLabel(std::string_view method);
 
   private:
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-
     std::shared_ptr<Family> duration_;
     std::shared_ptr<Family> size_;
     std::shared_ptr<Family> inflight_;
     std::mutex mu_;  // guards handlers_
-    std::unordered_map<std::string, std::unique_ptr<std::string>, PathHash, std::equal_to<>> handlers_;
+    std::unordered_map<std::string, std::unique_ptr<std::string>, StringHash, std::equal_to<>> handlers_;
 };
 
 // Wraps a handler: the in-flight gauge around it, then its duration and reply size,

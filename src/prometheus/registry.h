@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/hash_table.h"
+
 namespace mno::prometheus {
 
 enum class Kind { Counter, Gauge, Histogram };
@@ -50,20 +52,15 @@ class Family {
 
     Series& SeriesFor(Labels labelValues);  // mu_ held
 
-    // Series are found by their label values joined into one key; the lookup
-    // takes a view, so that updating an existing series allocates nothing.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
-
     std::string name_;
     std::string help_;
     Kind kind_;
     std::vector<std::string> labelNames_;
     std::vector<double> bounds_;
     mutable std::mutex mu_;  // guards series_
-    std::unordered_map<std::string, Series, KeyHash, std::equal_to<>> series_;
+    // Found by their label values joined into one key; the lookup takes a view,
+    // so that updating an existing series allocates nothing.
+    std::unordered_map<std::string, Series, StringHash, std::equal_to<>> series_;
 };
 
 class Registry {
