@@ -10,12 +10,18 @@ double MillisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The fields of a message as the journal reads them.
 template <class Fields>
-HeaderVisitor Visit(const Fields& fields) {
-    return [&fields](const std::function<void(std::string_view, std::string_view)>& fn) {
-        for (const auto& f : fields) fn(f.name_string(), f.value());
-    };
-}
+class FieldHeaders final : public HeaderSource {
+  public:
+    explicit FieldHeaders(const Fields& fields) : fields_(fields) {}
+    void Each(HeaderBlock& block) const override {
+        for (const auto& f : fields_) block.Add(f.name_string(), f.value());
+    }
+
+  private:
+    const Fields& fields_;
+};
 
 class journaledClient final : public httphelper::Client {
   public:
@@ -41,9 +47,8 @@ class journaledClient final : public httphelper::Client {
         x.url = url;
         x.time = wall;
         x.durationMs = MillisSince(start);
-        x.requestHeaders = [&headers](const std::function<void(std::string_view, std::string_view)>& fn) {
-            for (const auto& [k, v] : headers) fn(k, v);
-        };
+        const PairHeaders requestHeaders(headers);
+        x.requestHeaders = &requestHeaders;
         x.requestBody = body;
         x.fault = fault;
         std::string error;
@@ -77,15 +82,16 @@ httpserver::Observer JournalObserver(std::shared_ptr<Journal> journal, const Tim
             x.kind = EventKind::Request;
             x.listener = req.scheme;
             x.method = req.Method();
-            x.host = req.Header("Host");
             x.target = req.Target();
             x.status = static_cast<int>(res.result_int());
             x.durationMs = std::chrono::duration<double, std::milli>(took).count();
             // When the request came in: now, less the time its handler took.
             x.time = time.Wall() - std::chrono::duration_cast<TimeSource::WallTime::duration>(took);
-            x.requestHeaders = Visit(req.msg);
+            const FieldHeaders requestHeaders(req.msg);
+            x.requestHeaders = &requestHeaders;
             x.requestBody = req.msg.body();
-            x.responseHeaders = Visit(res);
+            const FieldHeaders responseHeaders(res);
+            x.responseHeaders = &responseHeaders;
             x.responseBody = res.body();
             journal->Record(x);
         };

@@ -1,6 +1,7 @@
 #include "console/journal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "console/render.h"
@@ -8,58 +9,95 @@
 namespace mno::console {
 namespace {
 
-// Copies at most kBodyLimit bytes of body into out, reusing out's buffer.
-bool CopyBody(std::string& out, std::string_view body) {
-    const bool cut = body.size() > kBodyLimit;
-    out.assign(body.data(), cut ? kBodyLimit : body.size());
-    return cut;
+// What a full event takes at most besides its URL and a short error: two cut
+// header blocks and two cut bodies. A slot's buffer grows past it only by what
+// an event needs.
+constexpr std::size_t kEventBytes = 2 * kHeadersLimit + 2 * kBodyLimit + 4096;
+
+// Makes room for need bytes in a buffer whose size is its capacity.
+void Reserve(std::string& buffer, std::size_t need) {
+    if (need > buffer.size()) buffer.resize(std::max(need, std::min(buffer.size() * 2, kEventBytes)));
 }
 
-// Longest header block an event keeps (the request header limit is of the
-// same order); later headers are dropped.
-constexpr std::size_t kHeadersLimit = 16 * 1024;
-
-void CopyHeaders(std::string& out, const HeaderVisitor& visit) {
-    out.clear();
-    if (!visit) return;
-    visit([&out](std::string_view name, std::string_view value) {
-        if (out.size() + name.size() + value.size() + 2 > kHeadersLimit) return;
-        out.append(name).push_back('\0');
-        out.append(value).push_back('\0');
-    });
+void Put(std::string& buffer, std::size_t& used, std::string_view piece) {
+    if (piece.empty()) return;
+    Reserve(buffer, used + piece.size());
+    std::memcpy(buffer.data() + used, piece.data(), piece.size());
+    used += piece.size();
 }
 
 }  // namespace
+
+void HeaderBlock::Grow(std::size_t need) { Reserve(buffer_, need); }
 
 Journal::Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer)
     : renderer_(std::move(renderer)), slots_(std::max<std::size_t>(capacity, 1)) {}
 
 Journal::~Journal() = default;
 
+RawEvent Journal::Slot::Unpack() const {
+    RawEvent e;
+    e.seq = seq;
+    e.kind = kind;
+    e.listener = Get(kListener);
+    e.method = Get(kMethod);
+    if (joinURL) {
+        e.url.assign(e.listener).append("://").append(std::string_view(data).substr(hostBegin, hostSize));
+        e.url.append(Get(kURL));
+    } else {
+        e.url = Get(kURL);
+    }
+    e.status = status;
+    e.error = Get(kError);
+    e.fault = Get(kFault);
+    e.durationMs = durationMs;
+    e.time = time;
+    e.requestHeaders = Get(kRequestHeaders);
+    e.requestBody = Get(kRequestBody);
+    e.requestTruncated = requestTruncated;
+    e.responseHeaders = Get(kResponseHeaders);
+    e.responseBody = Get(kResponseBody);
+    e.responseTruncated = responseTruncated;
+    return e;
+}
+
 void Journal::Record(const ExchangeView& x) {
     {
         std::lock_guard lock(mu_);
         const std::uint64_t seq = nextSeq_++;
         Slot& slot = slots_[seq % slots_.size()];
-        RawEvent& e = slot.raw;
-        e.seq = seq;
-        e.kind = x.kind;
-        e.listener.assign(x.listener);
-        e.method.assign(x.method);
-        if (x.target.empty()) {
-            e.url.assign(x.url);
-        } else {
-            e.url.assign(x.listener).append("://").append(x.host).append(x.target);
-        }
-        e.status = x.status;
-        e.error.assign(x.error);
-        e.fault.assign(x.fault);
-        e.durationMs = x.durationMs;
-        e.time = x.time;
-        CopyHeaders(e.requestHeaders, x.requestHeaders);
-        e.requestTruncated = CopyBody(e.requestBody, x.requestBody);
-        CopyHeaders(e.responseHeaders, x.responseHeaders);
-        e.responseTruncated = CopyBody(e.responseBody, x.responseBody);
+        slot.seq = seq;
+        slot.kind = x.kind;
+        slot.status = x.status;
+        slot.durationMs = x.durationMs;
+        slot.time = x.time;
+        std::string& d = slot.data;
+        std::size_t used = 0;
+        const auto put = [&](Piece p, std::string_view piece) {
+            Put(d, used, piece);
+            slot.ends[p] = static_cast<std::uint32_t>(used);
+        };
+        const auto putBody = [&](Piece p, std::string_view body) {
+            const bool cut = body.size() > kBodyLimit;
+            put(p, cut ? body.substr(0, kBodyLimit) : body);
+            return cut;
+        };
+        put(kListener, x.listener);
+        put(kMethod, x.method);
+        slot.joinURL = !x.target.empty();
+        put(kURL, slot.joinURL ? x.target : x.url);
+        put(kError, x.error);
+        put(kFault, x.fault);
+        HeaderBlock requestHeaders(d, used);
+        if (x.requestHeaders != nullptr) x.requestHeaders->Each(requestHeaders);
+        slot.hostBegin = static_cast<std::uint32_t>(requestHeaders.hostBegin_);
+        slot.hostSize = static_cast<std::uint32_t>(requestHeaders.hostSize_);
+        slot.ends[kRequestHeaders] = static_cast<std::uint32_t>(used);
+        slot.requestTruncated = putBody(kRequestBody, x.requestBody);
+        HeaderBlock responseHeaders(d, used);
+        if (x.responseHeaders != nullptr) x.responseHeaders->Each(responseHeaders);
+        slot.ends[kResponseHeaders] = static_cast<std::uint32_t>(used);
+        slot.responseTruncated = putBody(kResponseBody, x.responseBody);
         slot.rendered.reset();
     }
     if (!watched_.load(std::memory_order_relaxed)) return;
@@ -85,8 +123,8 @@ Journal::Page Journal::Read(std::uint64_t since, std::string_view flow, std::siz
         const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
         for (std::uint64_t seq = std::max(oldest, std::uint64_t{1}); seq <= last; ++seq) {
             const Slot& slot = slots_[seq % slots_.size()];
-            if (slot.raw.seq != seq) continue;  // cleared
-            if (!slot.rendered) pending.push_back(slot.raw);
+            if (slot.seq != seq) continue;  // cleared
+            if (!slot.rendered) pending.push_back(slot.Unpack());
         }
     }
     std::vector<std::shared_ptr<const RenderedEvent>> rendered;
@@ -99,13 +137,13 @@ Journal::Page Journal::Read(std::uint64_t since, std::string_view flow, std::siz
     std::lock_guard lock(mu_);
     for (const auto& r : rendered) {
         Slot& slot = slots_[r->seq % slots_.size()];
-        if (slot.raw.seq == r->seq) slot.rendered = r;
+        if (slot.seq == r->seq) slot.rendered = r;
     }
     const std::uint64_t last = nextSeq_ - 1;
     const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
     for (std::uint64_t seq = std::max(oldest, since + 1); seq <= last; ++seq) {
         const Slot& slot = slots_[seq % slots_.size()];
-        if (slot.raw.seq != seq) continue;  // cleared by a reset
+        if (slot.seq != seq) continue;  // cleared by a reset
         // An event recorded after the rendering above waits for the next read.
         if (!slot.rendered) break;
         const RenderedEvent& e = *slot.rendered;
@@ -131,8 +169,8 @@ std::size_t Journal::Clear() {
     std::lock_guard lock(mu_);
     std::size_t dropped = 0;
     for (auto& slot : slots_) {
-        if (slot.raw.seq != 0) ++dropped;
-        slot.raw.seq = 0;
+        if (slot.seq != 0) ++dropped;
+        slot.seq = 0;
         slot.rendered.reset();
     }
     renderer_->Forget();

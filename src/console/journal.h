@@ -4,7 +4,7 @@
 //
 // Recording is on the request path, so it only copies: the exchange's pieces
 // (bodies cut at 16 KiB) go into a slot of the ring under a short lock, reusing
-// the slot's buffers. Turning an event into its JSON (flow ids, decoded tokens,
+// the slot's buffer. Turning an event into its JSON (flow ids, decoded tokens,
 // redaction) happens when somebody reads, once per event, outside that lock.
 // Sequence numbers increase for the life of the process, a reset included.
 #pragma once
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,33 +31,95 @@ enum class EventKind { Request, Notification, KeyFetch };
 // The longest body an event keeps; longer ones are cut and marked.
 inline constexpr std::size_t kBodyLimit = 16 * 1024;
 
-// Calls fn(name, value) for each header of a message.
-using HeaderVisitor = std::function<void(const std::function<void(std::string_view, std::string_view)>& fn)>;
+// Longest header block an event keeps (the request header limit is of the
+// same order); later headers are dropped.
+inline constexpr std::size_t kHeadersLimit = 16 * 1024;
+
+// An event's header block as it is being recorded: "name\0value\0" pairs, at
+// most kHeadersLimit bytes. It notes where the first Host header's value is,
+// from which an inbound request's URL is joined when the event is read.
+class HeaderBlock {
+  public:
+    void Add(std::string_view name, std::string_view value) {
+        const std::size_t need = name.size() + value.size() + 2;
+        if (used_ - start_ + need > kHeadersLimit) return;
+        if (used_ + need > buffer_.size()) Grow(used_ + need);
+        char* p = buffer_.data() + used_;
+        if (!hostSeen_ && IsHost(name)) {
+            hostSeen_ = true;
+            hostBegin_ = used_ + name.size() + 1;
+            hostSize_ = value.size();
+        }
+        std::memcpy(p, name.data(), name.size());
+        p[name.size()] = '\0';
+        p += name.size() + 1;
+        if (!value.empty()) std::memcpy(p, value.data(), value.size());
+        p[value.size()] = '\0';
+        used_ += need;
+    }
+
+  private:
+    friend class Journal;
+    HeaderBlock(std::string& buffer, std::size_t& used) : buffer_(buffer), used_(used), start_(used) {}
+    static bool IsHost(std::string_view name) {
+        return name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 'o' &&
+               (name[2] | 0x20) == 's' && (name[3] | 0x20) == 't';
+    }
+    void Grow(std::size_t need);
+
+    std::string& buffer_;  // its size is its capacity; used_ bytes are taken
+    std::size_t& used_;
+    const std::size_t start_;
+    std::size_t hostBegin_ = 0;
+    std::size_t hostSize_ = 0;
+    bool hostSeen_ = false;
+};
+
+// The headers of a message, however the recorder holds them.
+class HeaderSource {
+  public:
+    virtual void Each(HeaderBlock& block) const = 0;
+
+  protected:
+    ~HeaderSource() = default;
+};
+
+// Headers held as a range of (name, value) pairs.
+template <class Pairs>
+class PairHeaders final : public HeaderSource {
+  public:
+    explicit PairHeaders(const Pairs& pairs) : pairs_(pairs) {}
+    void Each(HeaderBlock& block) const override {
+        for (const auto& [name, value] : pairs_) block.Add(name, value);
+    }
+
+  private:
+    const Pairs& pairs_;
+};
 
 // One exchange as a recorder sees it; every view need only live during Record.
 struct ExchangeView {
     EventKind kind = EventKind::Request;
     std::string_view listener;  // "http" or "https" for requests
     std::string_view method;
-    // The URL of an outbound call. An inbound request gives its host and target
-    // instead; its URL is listener "://" host target, joined in the slot (which
-    // keeps its buffer).
+    // The URL of an outbound call. An inbound request gives its target instead;
+    // its URL, listener "://" host target, is joined when the event is read,
+    // with the request's Host header.
     std::string_view url;
-    std::string_view host;
     std::string_view target;
     int status = 0;  // 0: no answer came
     std::string_view error;
     std::string_view fault;  // faults a test subscriber asked for, applied to an outbound call
     double durationMs = 0;
     TimeSource::WallTime time;
-    HeaderVisitor requestHeaders;
+    const HeaderSource* requestHeaders = nullptr;
     std::string_view requestBody;
-    HeaderVisitor responseHeaders;
+    const HeaderSource* responseHeaders = nullptr;
     std::string_view responseBody;
 };
 
-// An event as recorded: the copied pieces of an exchange. Header blocks hold
-// "name\0value\0" pairs.
+// An event as recorded, unpacked from its slot for rendering. Header blocks
+// hold "name\0value\0" pairs.
 struct RawEvent {
     std::uint64_t seq = 0;  // 0: an empty slot
     EventKind kind = EventKind::Request;
@@ -116,9 +179,39 @@ class Journal {
     std::size_t Capacity() const { return slots_.size(); }
 
   private:
+    // A slot keeps an event's text pieces back to back in one buffer (reused
+    // from one event to the next) and its other members beside it, so that
+    // recording writes two short runs of memory rather than a dozen separate
+    // strings: with a thousand slots every record lands on memory the cache
+    // no longer holds, and scattered writes there cost more than the copy.
+    enum Piece : std::uint8_t {
+        kListener, kMethod, kURL, kError, kFault, kRequestHeaders, kRequestBody, kResponseHeaders,
+        kResponseBody, kPieces
+    };
     struct Slot {
-        RawEvent raw;
+        std::uint64_t seq = 0;  // 0: empty
+        EventKind kind = EventKind::Request;
+        int status = 0;
+        bool requestTruncated = false;
+        bool responseTruncated = false;
+        double durationMs = 0;
+        TimeSource::WallTime time;
+        std::uint32_t ends[kPieces] = {};  // where each piece ends in data
+        // data's size is its capacity: it only grows, and what an event takes
+        // of it ends at ends[kPieces - 1].
+        // An inbound request's URL piece is its target; the host is this part
+        // of its request header block.
+        bool joinURL = false;
+        std::uint32_t hostBegin = 0;
+        std::uint32_t hostSize = 0;
+        std::string data;
         std::shared_ptr<const RenderedEvent> rendered;  // null until read once
+
+        std::string_view Get(Piece p) const {
+            const std::uint32_t begin = p == 0 ? 0 : ends[p - 1];
+            return std::string_view(data).substr(begin, ends[p] - begin);
+        }
+        RawEvent Unpack() const;
     };
 
     std::shared_ptr<Renderer> renderer_;

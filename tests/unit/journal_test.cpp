@@ -16,12 +16,6 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-HeaderVisitor Visit(const Headers& headers) {
-    return [&headers](const std::function<void(std::string_view, std::string_view)>& fn) {
-        for (const auto& [k, v] : headers) fn(k, v);
-    };
-}
-
 std::shared_ptr<Journal> NewJournal(std::size_t capacity, std::vector<std::string> secrets = {}) {
     return std::make_shared<Journal>(capacity,
                                      std::make_shared<Renderer>(RendererConfig{std::move(secrets), {}, 10}));
@@ -35,7 +29,8 @@ void RecordDebug(Journal& journal, const std::string& query, std::string_view bo
     const std::string url = "/debug?" + query;
     x.url = url;
     x.status = 200;
-    x.requestHeaders = Visit(headers);
+    const PairHeaders requestHeaders(headers);
+    x.requestHeaders = &requestHeaders;
     x.requestBody = body;
     journal.Record(x);
 }
@@ -96,6 +91,50 @@ TEST(JournalTest, SecretsAreMaskedWhereverTheyOccur) {
     EXPECT_EQ(text.find("plumCarverSecret"), std::string::npos) << text;
     EXPECT_EQ(text.find("dGVzdENsaWVudDpwbHVtQ2FydmVy"), std::string::npos) << text;
     EXPECT_NE(text.find("***"), std::string::npos) << text;
+}
+
+// An inbound request's URL is joined from its listener, its first Host header
+// (any case) and its target when the event is read; every piece of an event
+// comes back as recorded although a slot packs them into one buffer, which a
+// larger event makes grow and a smaller one reuses.
+TEST(JournalTest, PiecesComeBackAsRecorded) {
+    auto journal = NewJournal(1);
+    const Headers request = {{"Accept", "*/*"}, {"hOST", "mno.test:8080"}, {"Host", "second.test"}};
+    const Headers response = {{"Content-Type", "text/plain"}, {"X-Empty", ""}};
+    const PairHeaders requestHeaders(request);
+    const PairHeaders responseHeaders(response);
+    const std::string body(5000, 'r');
+    for (const std::string_view reply : {std::string_view("short"), std::string_view(body), std::string_view("again")}) {
+        ExchangeView x;
+        x.listener = "https";
+        x.method = "GET";
+        x.target = "/oidc/jwks?x=1";
+        x.status = 201;
+        x.requestHeaders = &requestHeaders;
+        x.responseHeaders = &responseHeaders;
+        x.responseBody = reply;
+        journal->Record(x);
+
+        const auto page = journal->Read(0, "", 0);
+        ASSERT_EQ(page.events.size(), 1u);
+        const auto e = Event(page.events[0]);
+        EXPECT_EQ(e.at("url"), "https://mno.test:8080/oidc/jwks?x=1");
+        EXPECT_EQ(e.at("method"), "GET");
+        EXPECT_EQ(e.at("status"), 201);
+        EXPECT_EQ(e.at("request").at("headers").at("Accept"), "*/*");
+        EXPECT_EQ(e.at("response").at("headers").at("X-Empty"), "");
+        EXPECT_EQ(std::string_view(e.at("response").at("body").as_string()), reply);
+    }
+
+    ExchangeView outbound;
+    outbound.kind = EventKind::Notification;
+    outbound.method = "POST";
+    outbound.url = "http://127.0.0.1:9/notify";
+    outbound.error = "connection refused";
+    journal->Record(outbound);
+    const auto e = Event(journal->Read(0, "", 0).events.at(0));
+    EXPECT_EQ(e.at("url"), "http://127.0.0.1:9/notify");
+    EXPECT_EQ(e.at("error"), "connection refused");
 }
 
 }  // namespace
