@@ -28,7 +28,9 @@ void Put(std::string& buffer, std::size_t& used, std::string_view piece) {
 
 }  // namespace
 
-void HeaderBlock::Grow(std::size_t need) { Reserve(buffer_, need); }
+void HeaderBlock::Grow(std::size_t need) {
+    Reserve(buffer_, need);
+}
 
 Journal::Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer)
     : renderer_(std::move(renderer)), slots_(std::max<std::size_t>(capacity, 1)) {}

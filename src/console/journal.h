@@ -185,8 +185,16 @@ class Journal {
     // strings: with a thousand slots every record lands on memory the cache
     // no longer holds, and scattered writes there cost more than the copy.
     enum Piece : std::uint8_t {
-        kListener, kMethod, kURL, kError, kFault, kRequestHeaders, kRequestBody, kResponseHeaders,
-        kResponseBody, kPieces
+        kListener,
+        kMethod,
+        kURL,
+        kError,
+        kFault,
+        kRequestHeaders,
+        kRequestBody,
+        kResponseHeaders,
+        kResponseBody,
+        kPieces
     };
     struct Slot {
         std::uint64_t seq = 0;  // 0: empty

@@ -104,7 +104,8 @@ TEST(JournalTest, PiecesComeBackAsRecorded) {
     const PairHeaders requestHeaders(request);
     const PairHeaders responseHeaders(response);
     const std::string body(5000, 'r');
-    for (const std::string_view reply : {std::string_view("short"), std::string_view(body), std::string_view("again")}) {
+    for (const std::string_view reply :
+         {std::string_view("short"), std::string_view(body), std::string_view("again")}) {
         ExchangeView x;
         x.listener = "https";
         x.method = "GET";
