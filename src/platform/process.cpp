@@ -1,7 +1,12 @@
 #include "platform/process.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -136,21 +141,12 @@ ProcessStats ReadProcessStats() {
     return s;
 }
 
-// The CPUs the cgroup's quota grants ("max" or no file: no quota), rounded up;
-// 0 when there is no quota. cgroup v2 only (cpu.max of the process's own group).
+// The cgroup quota of this process, from the files the kernel shows.
 unsigned QuotaCores() {
-    std::ifstream cgroup("/proc/self/cgroup");
-    std::string line, path;
-    while (std::getline(cgroup, line)) {
-        if (line.starts_with("0::")) path = line.substr(3);
-    }
-    std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
-    std::string quota;
-    double period = 0;
-    if (!(max >> quota >> period) || quota == "max" || period <= 0) return 0;
-    const double q = std::strtod(quota.c_str(), nullptr);
-    if (q <= 0) return 0;
-    return static_cast<unsigned>(std::ceil(q / period));
+    std::ifstream in("/proc/self/cgroup");
+    std::stringstream text;
+    text << in.rdbuf();
+    return CgroupQuotaCores(text.str(), "/sys/fs/cgroup");
 }
 
 unsigned AvailableCores() {
@@ -190,6 +186,70 @@ unsigned AvailableCores() {
 }
 
 #endif
+
+namespace {
+
+// A quota over a period as whole CPUs, rounded up; 0 for none or nonsense.
+unsigned CoresOf(double quota, double period) {
+    if (!(quota > 0) || !(period > 0)) return 0;
+    const double cores = std::ceil(quota / period);
+    return cores >= 4096 ? 4096 : static_cast<unsigned>(cores);
+}
+
+}  // namespace
+
+unsigned CgroupQuotaCores(std::string_view procCgroup, const std::string& root) {
+    // Lines are "hierarchy:controllers:path"; v2's hierarchy is 0 with no controllers.
+    std::string v2Path;
+    std::string v1Path;
+    bool v2 = false;
+    bool v1 = false;
+    while (!procCgroup.empty()) {
+        const auto end = procCgroup.find('\n');
+        const std::string_view line = procCgroup.substr(0, end);
+        procCgroup = end == std::string_view::npos ? std::string_view() : procCgroup.substr(end + 1);
+        const auto a = line.find(':');
+        const auto b = a == std::string_view::npos ? a : line.find(':', a + 1);
+        if (b == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(a + 1, b - a - 1);
+        const std::string_view path = line.substr(b + 1);
+        if (line.substr(0, a) == "0" && controllers.empty()) {
+            v2 = true;
+            v2Path = path;
+            continue;
+        }
+        for (std::string_view rest = controllers; !rest.empty();) {
+            const auto comma = rest.find(',');
+            if (rest.substr(0, comma) == "cpu") {
+                v1 = true;
+                v1Path = path;
+                break;
+            }
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    if (v2) {
+        std::ifstream max(root + v2Path + "/cpu.max");
+        std::string quota;
+        double period = 0;
+        if (max >> quota >> period)
+            return quota == "max" ? 0 : CoresOf(std::strtod(quota.c_str(), nullptr), period);
+    }
+    if (v1) {
+        // The group itself under any of the controller's usual mount names first, then the mounts' roots.
+        for (const bool atRoot : {false, true}) {
+            for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}) {
+                const std::string dir = root + mount + (atRoot ? std::string() : v1Path);
+                std::ifstream quotaFile(dir + "/cpu.cfs_quota_us");
+                std::ifstream periodFile(dir + "/cpu.cfs_period_us");
+                double quota = 0;
+                double period = 0;
+                if (quotaFile >> quota && periodFile >> period) return CoresOf(quota, period);  // -1: none
+            }
+        }
+    }
+    return 0;
+}
 
 void ReleaseFreeMemory() {
 #if defined(__GLIBC__)

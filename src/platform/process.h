@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace mno::platform {
 
@@ -23,8 +25,17 @@ struct ProcessStats {
 ProcessStats ReadProcessStats();
 
 // Cores that this process may use: its CPU affinity where the platform has one,
-// cut to the CPUs its cgroup's quota (cpu.max) grants on Linux.
+// cut to the CPUs its cgroup's quota grants on Linux.
 unsigned AvailableCores();
+
+// The CPUs a cgroup CPU quota grants, rounded up; 0 when there is none.
+// procCgroup is the text of /proc/self/cgroup, root where cgroups are mounted.
+// cgroup v2: cpu.max of the process's group. cgroup v1 (and the v1 cpu
+// controller of a hybrid set-up): cpu.cfs_quota_us over cpu.cfs_period_us of
+// the process's group under the controller's mount, or at the mount's root
+// when that group is not there (a container without a cgroup namespace sees
+// its own group at the root).
+unsigned CgroupQuotaCores(std::string_view procCgroup, const std::string& root);
 
 // Hands the heap's free pages back to the system, so that the resident size
 // falls after many records were freed at once (with glibc, freed small blocks

@@ -112,6 +112,46 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// The quota of a container or service unit, as cgroup v2 and v1 show it.
+TEST(ProcessStatsTest, CgroupQuotaCoresReadsV2AndV1) {
+    TempDir dir;
+    const std::string root = dir.Utf8();
+    const auto put = [&](const std::string& rel, const std::string& text) {
+        const auto file = dir.Path() / rel;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text << "\n";
+    };
+    put("v2/svc/cpu.max", "150000 100000");
+    put("v2/none/cpu.max", "max 100000");
+    put("cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "300000");
+    put("cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000");
+    put("cpu/cpu.cfs_quota_us", "50000");  // a container's own group at the mount's root
+    put("cpu/cpu.cfs_period_us", "100000");
+    put("cpu/unlimited/cpu.cfs_quota_us", "-1");
+    put("cpu/unlimited/cpu.cfs_period_us", "100000");
+
+    struct Case {
+        const char* procCgroup;
+        std::string root;
+        unsigned cores;
+    };
+    const Case cases[] = {
+        {"0::/svc\n", root + "/v2", 2},  // 1.5 CPUs, rounded up
+        {"0::/none\n", root + "/v2", 0},
+        {"0::/missing\n", root + "/v2", 0},
+        {"12:memory:/docker/abc\n4:cpuacct,cpu:/docker/abc\n0::/\n", root, 3},  // hybrid: v1's cpu counts
+        {"3:cpu,cpuacct:/docker/abc\n", root, 3},
+        {"3:cpu:/elsewhere\n", root, 1},  // not under the mount: its root
+        {"3:cpu:/unlimited\n", root, 0},
+        {"3:cpuset:/x\n5:cpuacct:/x\n", root, 0},  // no cpu controller
+        {"", root, 0},
+        {"garbage\n::\n", root, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CgroupQuotaCores(c.procCgroup, c.root), c.cores) << c.procCgroup;
+    }
+}
+
 // Names are UTF-8 bytes on every platform, also outside ASCII (on Windows the
 // file system's wide names are converted, not squeezed through the ANSI code page).
 TEST(FilesTest, ListsAndOpensNamesAsUtf8) {
