@@ -205,13 +205,13 @@ class Journal {
         double durationMs = 0;
         TimeSource::WallTime time;
         std::uint32_t ends[kPieces] = {};  // where each piece ends in data
-        // data's size is its capacity: it only grows, and what an event takes
-        // of it ends at ends[kPieces - 1].
         // An inbound request's URL piece is its target; the host is this part
         // of its request header block.
         bool joinURL = false;
         std::uint32_t hostBegin = 0;
         std::uint32_t hostSize = 0;
+        // Its size is its capacity: it only grows, and what an event takes of
+        // it ends at ends[kPieces - 1].
         std::string data;
         std::shared_ptr<const RenderedEvent> rendered;  // null until read once
 
