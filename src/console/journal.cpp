@@ -58,7 +58,7 @@ RawEvent Journal::Slot::Unpack() const {
     e.requestBody = Get(kRequestBody);
     e.requestTruncated = requestTruncated;
     e.responseHeaders = Get(kResponseHeaders);
-    e.responseBody = Get(kResponseBody);
+    e.responseBody = sharedBody ? std::string(*sharedBody) : std::string(Get(kResponseBody));
     e.responseTruncated = responseTruncated;
     return e;
 }
@@ -99,7 +99,10 @@ void Journal::Record(const ExchangeView& x) {
         HeaderBlock responseHeaders(d, used);
         if (x.responseHeaders != nullptr) x.responseHeaders->Each(responseHeaders);
         slot.ends[kResponseHeaders] = static_cast<std::uint32_t>(used);
-        slot.responseTruncated = putBody(kResponseBody, x.responseBody);
+        slot.responseTruncated = x.responseBody.size() > kBodyLimit;
+        const std::string_view body = x.responseBody.substr(0, kBodyLimit);
+        slot.sharedBody = body.size() >= kShareFrom ? SharedBody(body, seq) : nullptr;
+        put(kResponseBody, slot.sharedBody ? std::string_view() : body);
         slot.rendered.reset();
     }
     if (!watched_.load(std::memory_order_relaxed)) return;
@@ -111,6 +114,24 @@ void Journal::Record(const ExchangeView& x) {
         }
     }
     for (const auto& fn : wake) (*fn)();
+}
+
+std::shared_ptr<const std::string> Journal::SharedBody(std::string_view body, std::uint64_t seq) {
+    for (auto& entry : bodies_) {
+        if (entry.size != body.size()) continue;
+        if (entry.shared) {
+            if (std::memcmp(entry.shared->data(), body.data(), body.size()) == 0) return entry.shared;
+            continue;
+        }
+        const Slot& held = slots_[entry.seq % slots_.size()];
+        if (held.seq != entry.seq || held.sharedBody || held.Get(kResponseBody) != body) continue;
+        entry.shared = std::make_shared<const std::string>(body);
+        return entry.shared;
+    }
+    BodyEntry& entry = bodies_[nextBody_];
+    nextBody_ = (nextBody_ + 1) % bodies_.size();
+    entry = BodyEntry{body.size(), seq, nullptr};
+    return nullptr;
 }
 
 Journal::Page Journal::Read(std::uint64_t since, std::string_view flow, std::size_t limit) {
@@ -173,8 +194,10 @@ std::size_t Journal::Clear() {
     for (auto& slot : slots_) {
         if (slot.seq != 0) ++dropped;
         slot.seq = 0;
+        slot.sharedBody.reset();
         slot.rendered.reset();
     }
+    bodies_.fill(BodyEntry{});
     renderer_->Forget();
     return dropped;
 }

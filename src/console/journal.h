@@ -9,6 +9,7 @@
 // Sequence numbers increase for the life of the process, a reset included.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -213,6 +214,9 @@ class Journal {
         // Its size is its capacity: it only grows, and what an event takes of
         // it ends at ends[kPieces - 1].
         std::string data;
+        // A reply body kept once for the slots that hold it (the response body
+        // piece is then empty); null when the body is in data.
+        std::shared_ptr<const std::string> sharedBody;
         std::shared_ptr<const RenderedEvent> rendered;  // null until read once
 
         std::string_view Get(Piece p) const {
@@ -222,11 +226,33 @@ class Journal {
         RawEvent Unpack() const;
     };
 
+    // Replies that come back byte for byte (the discovery document, the key
+    // set, a repeated error) are kept once and shared by the slots that hold
+    // them, so that recording one costs a comparison with memory the cache
+    // holds rather than a copy into memory it does not. The first time a body
+    // is seen it is copied into its slot and noted as a candidate; seen again
+    // while the note lasts, it becomes shared. The few entries are reused in
+    // turn, so bodies that never repeat cost a size comparison each.
+    struct BodyEntry {
+        std::size_t size = 0;
+        std::uint64_t seq = 0;                      // a candidate: the event whose slot holds it
+        std::shared_ptr<const std::string> shared;  // null for a candidate
+    };
+    static constexpr std::size_t kBodyEntries = 8;
+    // Shorter bodies are always copied: the copy is as cheap as the comparison.
+    static constexpr std::size_t kShareFrom = 256;
+    // Returns the shared body equal to body, making one from a matching
+    // candidate; null when there is none (body is then noted as a candidate of
+    // the event seq). Under mu_.
+    std::shared_ptr<const std::string> SharedBody(std::string_view body, std::uint64_t seq);
+
     std::shared_ptr<Renderer> renderer_;
     std::mutex renderMu_;  // serialises rendering, so events are rendered in seq order
 
     mutable std::mutex mu_;  // guards slots_, nextSeq_ and watchers_
     std::vector<Slot> slots_;
+    std::array<BodyEntry, kBodyEntries> bodies_;
+    std::size_t nextBody_ = 0;  // the entry a new candidate takes
     std::uint64_t nextSeq_ = 1;
     std::vector<std::weak_ptr<std::function<void()>>> watchers_;
     std::atomic<bool> watched_{false};

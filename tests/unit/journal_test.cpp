@@ -138,5 +138,54 @@ TEST(JournalTest, PiecesComeBackAsRecorded) {
     EXPECT_EQ(e.at("error"), "connection refused");
 }
 
+// Replies that repeat are kept once and shared between slots; every event must
+// still come back with its own body, also next to bodies of the same size that
+// differ in one byte, after the slot that first held a body is overwritten,
+// past the cut, and after a clear.
+TEST(JournalTest, RepeatedRepliesComeBackWhole) {
+    const std::string a(300, 'a');
+    std::string aLast = a;
+    aLast.back() = 'z';
+    const std::string b(300, 'b');
+    const std::string big(kBodyLimit + 100, 'c');
+    const std::string cut = big.substr(0, kBodyLimit);
+    const std::vector<std::string> replies = {a, a,   a,   b,       aLast, a, b,     a,
+                                              b, big, big, "short", big,   a, aLast, aLast};
+
+    auto journal = NewJournal(3);
+    std::vector<std::string> kept;  // the bodies the journal should hold, oldest first
+    const auto record = [&](const std::string& reply) {
+        ExchangeView x;
+        x.listener = "http";
+        x.method = "GET";
+        x.target = "/r";
+        x.status = 200;
+        x.responseBody = reply;
+        journal->Record(x);
+        kept.push_back(reply.substr(0, kBodyLimit));
+        if (kept.size() > 3) kept.erase(kept.begin());
+    };
+    const auto check = [&](std::size_t step) {
+        const auto page = journal->Read(0, "", 0);
+        ASSERT_EQ(page.events.size(), kept.size()) << "step " << step;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const auto e = Event(page.events[i]);
+            const auto& response = e.at("response").as_object();
+            EXPECT_EQ(std::string_view(response.at("body").as_string()), kept[i])
+                << "step " << step << " event " << i;
+            EXPECT_EQ(response.contains("truncated"), kept[i] == cut) << "step " << step << " event " << i;
+        }
+    };
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        record(replies[i]);
+        check(i);
+    }
+
+    journal->Clear();
+    kept.clear();
+    for (const auto& reply : {b, b, a}) record(reply);
+    check(replies.size());
+}
+
 }  // namespace
 }  // namespace mno::console
