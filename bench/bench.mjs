@@ -10,8 +10,9 @@
 // next to its anchor, and the table reports the median of the per-round ratios
 // with their range. With two binaries (BENCH_BINARY_A and BENCH_BINARY_B, set by
 // `run.sh --compare REV`) or two env sets of one binary (BENCH_VARIANT), every
-// figure is measured for both, back to back in the same rounds, and the table
-// adds the median of the per-round B/A quotients.
+// figure is measured for both, back to back in the same rounds (the GET rates
+// in runs that alternate A, B, B, A), and the table adds the median of the
+// per-round B/A quotients.
 //
 // The service, nginx and the peer provider run pinned to BENCH_SERVICE_CPU,
 // wrk and the client peers to BENCH_CLIENT_CPU. Prints the tables and writes
@@ -276,12 +277,31 @@ function latencyFigures(w) {
 // The most (wrk as fast as it goes), then p99 paced at half that rate.
 async function maxAndHalf(url, connections) {
   const max = await wrk({ url, script: 'get.lua', connections });
-  const rate = Math.max(1, Math.round(max.rps / 2));
+  return { ...latencyFigures(max), half: await halfRate(url, connections, max.rps) };
+}
+
+async function halfRate(url, connections, maxRps) {
+  const rate = Math.max(1, Math.round(maxRps / 2));
   const half = await wrk({ url, script: 'paced.lua', connections, env: { BENCH_RATE: String(rate) } });
-  return {
-    ...latencyFigures(max),
-    half: { target_rps: rate, rps: round(half.rps, 1), p50_ms: round(half.p50_us / 1000, 3), p99_ms: round(half.p99_us / 1000, 3) },
-  };
+  return { target_rps: rate, rps: round(half.rps, 1), p50_ms: round(half.p50_us / 1000, 3), p99_ms: round(half.p99_us / 1000, 3) };
+}
+
+// The most of two services in one figure of a paired run: wrk runs of half
+// the usual length, first, second, second, first (ABBA), so that a drift of
+// the machine over the measurement weighs on both alike. Each side's rate is
+// its requests over its time; its latencies are the means of its two runs.
+async function pairedMax(urls, connections) {
+  const seconds = Math.max(1, Math.round(S.seconds / 2));
+  const runs = [[], []];
+  for (const i of [0, 1, 1, 0]) runs[i].push(await wrk({ url: urls[i], script: 'get.lua', connections, seconds }));
+  return runs.map((rs) => {
+    const sum = (k) => rs.reduce((a, w) => a + w[k], 0);
+    const mean = (k) => sum(k) / rs.length;
+    return {
+      requests: sum('requests'), duration_us: sum('duration_us'), rps: sum('requests') / (sum('duration_us') / 1e6),
+      errors: sum('errors'), p50_us: mean('p50_us'), p99_us: mean('p99_us'), wrk_cores: mean('wrk_cores'),
+    };
+  });
 }
 
 async function opensslSpeed(multi) {
@@ -605,7 +625,18 @@ async function runRound(r, ctx) {
     }
     if (on('get')) {
       for (const [key, p] of FIXED) {
-        items.push({ run: () => each(`GET ${p}, ${c} conn`, async (v, svc) => put(`${key}_c${c}`, v, await maxAndHalf(svc.base + p, c))) });
+        if (PAIRED) {
+          items.push({
+            run: () => phase(label(`GET ${p}, ${c} conn [${variants.map((v) => v.key).join('/')} interleaved]`), async () => {
+              const maxes = await pairedMax(variants.map((v) => svcs[v.key].base + p), c);
+              for (const [i, v] of variants.entries()) {
+                put(`${key}_c${c}`, v, { ...latencyFigures(maxes[i]), half: await halfRate(svcs[v.key].base + p, c, maxes[i].rps) });
+              }
+            }),
+          });
+        } else {
+          items.push({ run: () => each(`GET ${p}, ${c} conn`, async (v, svc) => put(`${key}_c${c}`, v, await maxAndHalf(svc.base + p, c))) });
+        }
       }
     }
     if (on('peer') && provider) {
