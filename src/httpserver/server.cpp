@@ -565,6 +565,10 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 co_return;
             }
 
+            // A stop or a deadline may have closed the connection once the request
+            // was read but before this coroutine resumed: such a request is not
+            // handled, since its client gets no reply and so must not have it acted on.
+            if (!lowest.is_open()) co_return;
             conn.phase = Phase::Handling;
             // The watch starts only once the handler waits for something: most
             // replies are made without waiting, and a peek costs a system call.
