@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "console/render.h"
@@ -27,6 +28,12 @@ void Put(std::string& buffer, std::size_t& used, std::string_view piece) {
 }
 
 }  // namespace
+
+void Journal::SpinLock::Wait() const noexcept {
+    for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins >= 64) std::this_thread::yield();
+    }
+}
 
 void HeaderBlock::Grow(std::size_t need) {
     Reserve(buffer_, need);
@@ -66,7 +73,15 @@ RawEvent Journal::Slot::Unpack() const {
 void Journal::Record(const ExchangeView& x) {
     {
         std::lock_guard lock(mu_);
+        // A change of a reference count waits until every store before it has
+        // reached the cache, and the slot's lines are not in the cache: so the
+        // counts change here, before the slot is written, and what the slot held
+        // is let go at the next record.
+        released_ = Released{};
         const std::uint64_t seq = nextSeq_++;
+        const std::string_view body = x.responseBody.substr(0, kBodyLimit);
+        std::shared_ptr<const std::string> shared =
+            body.size() >= kShareFrom ? SharedBody(body, seq) : nullptr;
         Slot& slot = slots_[seq % slots_.size()];
         slot.seq = seq;
         slot.kind = x.kind;
@@ -100,10 +115,10 @@ void Journal::Record(const ExchangeView& x) {
         if (x.responseHeaders != nullptr) x.responseHeaders->Each(responseHeaders);
         slot.ends[kResponseHeaders] = static_cast<std::uint32_t>(used);
         slot.responseTruncated = x.responseBody.size() > kBodyLimit;
-        const std::string_view body = x.responseBody.substr(0, kBodyLimit);
-        slot.sharedBody = body.size() >= kShareFrom ? SharedBody(body, seq) : nullptr;
-        put(kResponseBody, slot.sharedBody ? std::string_view() : body);
-        slot.rendered.reset();
+        put(kResponseBody, shared ? std::string_view() : body);
+        slot.sharedBody.swap(shared);
+        released_.body = std::move(shared);
+        released_.rendered = std::move(slot.rendered);
     }
     if (!watched_.load(std::memory_order_relaxed)) return;
     std::vector<std::shared_ptr<std::function<void()>>> wake;
@@ -198,6 +213,7 @@ std::size_t Journal::Clear() {
         slot.rendered.reset();
     }
     bodies_.fill(BodyEntry{});
+    released_ = Released{};
     renderer_->Forget();
     return dropped;
 }

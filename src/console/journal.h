@@ -249,9 +249,31 @@ class Journal {
     std::shared_ptr<Renderer> renderer_;
     std::mutex renderMu_;  // serialises rendering, so events are rendered in seq order
 
-    mutable std::mutex mu_;  // guards slots_, nextSeq_ and watchers_
+    // Recording holds the lock for a copy, and its release must not wait for
+    // the stores into the slot to reach the cache (a mutex's release is an
+    // atomic exchange, which does): a lock released by a plain store, that
+    // spins briefly and then yields while a reader holds it.
+    class SpinLock {
+      public:
+        void lock() noexcept {
+            while (locked_.exchange(true, std::memory_order_acquire)) Wait();
+        }
+        void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+      private:
+        void Wait() const noexcept;
+        std::atomic<bool> locked_{false};
+    };
+
+    mutable SpinLock mu_;  // guards slots_, bodies_, released_, nextSeq_ and watchers_
     std::vector<Slot> slots_;
     std::array<BodyEntry, kBodyEntries> bodies_;
+    // What the last record took out of its slot, let go at the next one.
+    struct Released {
+        std::shared_ptr<const std::string> body;
+        std::shared_ptr<const RenderedEvent> rendered;
+    };
+    Released released_;
     std::size_t nextBody_ = 0;  // the entry a new candidate takes
     std::uint64_t nextSeq_ = 1;
     std::vector<std::weak_ptr<std::function<void()>>> watchers_;
