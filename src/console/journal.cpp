@@ -1,6 +1,7 @@
 #include "console/journal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -30,8 +31,16 @@ void Put(std::string& buffer, std::size_t& used, std::string_view piece) {
 }  // namespace
 
 void Journal::SpinLock::Wait() const noexcept {
-    for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
-        if (spins >= 64) std::this_thread::yield();
+    // A reader may hold the lock while it copies out every event (a journal
+    // of up to 100,000): after a short spin and a few yields the waiter
+    // sleeps, so a long hold does not cost a core.
+    for (int tries = 0; locked_.load(std::memory_order_relaxed); ++tries) {
+        if (tries < 64) continue;
+        if (tries < 128) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
 }
 

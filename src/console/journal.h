@@ -251,8 +251,8 @@ class Journal {
 
     // Recording holds the lock for a copy, and its release must not wait for
     // the stores into the slot to reach the cache (a mutex's release is an
-    // atomic exchange, which does): a lock released by a plain store, that
-    // spins briefly and then yields while a reader holds it.
+    // atomic exchange, which does): a lock released by a plain store, whose
+    // waiter spins briefly, then yields, then sleeps.
     class SpinLock {
       public:
         void lock() noexcept {

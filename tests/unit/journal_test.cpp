@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -185,6 +187,46 @@ TEST(JournalTest, RepeatedRepliesComeBackWhole) {
     kept.clear();
     for (const auto& reply : {b, b, a}) record(reply);
     check(replies.size());
+}
+
+// Recorders on several threads and a reader that keeps the lock for a whole
+// read of a large journal: every event lands once, in order, and nobody waits
+// for ever.
+TEST(JournalTest, RecordersAndReadersShareTheLock) {
+    auto journal = NewJournal(5000);
+    constexpr int kPerThread = 20000;
+    std::atomic<bool> recording{true};
+    std::thread reader([&] {
+        while (recording) (void)journal->Read(0, "", 0);
+    });
+    std::vector<std::thread> recorders;
+    for (int t = 0; t < 2; ++t) {
+        recorders.emplace_back([&journal, t] {
+            const std::string reply(300, static_cast<char>('a' + t));
+            for (int i = 0; i < kPerThread; ++i) {
+                ExchangeView x;
+                x.listener = "http";
+                x.method = "GET";
+                x.target = "/r";
+                x.status = 200;
+                x.responseBody = reply;
+                journal->Record(x);
+            }
+        });
+    }
+    for (auto& r : recorders) r.join();
+    recording = false;
+    reader.join();
+
+    EXPECT_EQ(journal->LastSeq(), 2u * kPerThread);
+    const auto page = journal->Read(0, "", 0);
+    ASSERT_EQ(page.seqs.size(), 5000u);
+    for (std::size_t i = 0; i < page.seqs.size(); ++i) EXPECT_EQ(page.seqs[i], 2u * kPerThread - 4999 + i);
+    for (const auto& text : page.events) {
+        const auto e = Event(text);
+        const auto body = std::string_view(e.at("response").at("body").as_string());
+        EXPECT_TRUE(body == std::string(300, 'a') || body == std::string(300, 'b'));
+    }
 }
 
 }  // namespace
