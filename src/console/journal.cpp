@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -53,28 +54,40 @@ Journal::Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer)
 
 Journal::~Journal() = default;
 
+void Journal::Pieces::Assign(const Pieces& o) {
+    std::memcpy(ends, o.ends, sizeof ends);
+    joinURL = o.joinURL;
+    hostBegin = o.hostBegin;
+    hostSize = o.hostSize;
+    Reserve(data, o.Size());
+    if (o.Size() > 0) std::memcpy(data.data(), o.data.data(), o.Size());
+}
+
 RawEvent Journal::Slot::Unpack() const {
+    const Pieces& text = Text();
     RawEvent e;
     e.seq = seq;
     e.kind = kind;
-    e.listener = Get(kListener);
-    e.method = Get(kMethod);
-    if (joinURL) {
-        e.url.assign(e.listener).append("://").append(std::string_view(data).substr(hostBegin, hostSize));
-        e.url.append(Get(kURL));
+    e.listener = text.Get(kListener);
+    e.method = text.Get(kMethod);
+    if (text.joinURL) {
+        e.url.assign(e.listener)
+            .append("://")
+            .append(std::string_view(text.data).substr(text.hostBegin, text.hostSize));
+        e.url.append(text.Get(kURL));
     } else {
-        e.url = Get(kURL);
+        e.url = text.Get(kURL);
     }
     e.status = status;
-    e.error = Get(kError);
-    e.fault = Get(kFault);
+    e.error = text.Get(kError);
+    e.fault = text.Get(kFault);
     e.durationMs = durationMs;
     e.time = time;
-    e.requestHeaders = Get(kRequestHeaders);
-    e.requestBody = Get(kRequestBody);
+    e.requestHeaders = text.Get(kRequestHeaders);
+    e.requestBody = text.Get(kRequestBody);
     e.requestTruncated = requestTruncated;
-    e.responseHeaders = Get(kResponseHeaders);
-    e.responseBody = sharedBody ? std::string(*sharedBody) : std::string(Get(kResponseBody));
+    e.responseHeaders = text.Get(kResponseHeaders);
+    e.responseBody = sharedBody ? std::string(*sharedBody) : std::string(text.Get(kResponseBody));
     e.responseTruncated = responseTruncated;
     return e;
 }
@@ -88,45 +101,63 @@ void Journal::Record(const ExchangeView& x) {
         // is let go at the next record.
         released_ = Released{};
         const std::uint64_t seq = nextSeq_++;
+        const auto slotOf = [this](std::uint64_t s) -> const Slot* {
+            const Slot& slot = slots_[s % slots_.size()];
+            return slot.seq == s ? &slot : nullptr;
+        };
+
         const std::string_view body = x.responseBody.substr(0, kBodyLimit);
-        std::shared_ptr<const std::string> shared =
-            body.size() >= kShareFrom ? SharedBody(body, seq) : nullptr;
-        Slot& slot = slots_[seq % slots_.size()];
-        slot.seq = seq;
-        slot.kind = x.kind;
-        slot.status = x.status;
-        slot.durationMs = x.durationMs;
-        slot.time = x.time;
-        std::string& d = slot.data;
+        std::shared_ptr<const std::string> sharedBody;
+        if (body.size() >= kShareFrom) {
+            sharedBody = bodies_.Find(body, body.size(), seq, [&](std::uint64_t s) {
+                const Slot* held = slotOf(s);
+                return held != nullptr && !held->sharedBody ? std::optional(held->Text().Get(kResponseBody))
+                                                            : std::nullopt;
+            });
+        }
+
+        Pieces& t = scratch_;
+        std::string& d = t.data;
         std::size_t used = 0;
         const auto put = [&](Piece p, std::string_view piece) {
             Put(d, used, piece);
-            slot.ends[p] = static_cast<std::uint32_t>(used);
-        };
-        const auto putBody = [&](Piece p, std::string_view body) {
-            const bool cut = body.size() > kBodyLimit;
-            put(p, cut ? body.substr(0, kBodyLimit) : body);
-            return cut;
+            t.ends[p] = static_cast<std::uint32_t>(used);
         };
         put(kListener, x.listener);
         put(kMethod, x.method);
-        slot.joinURL = !x.target.empty();
-        put(kURL, slot.joinURL ? x.target : x.url);
+        t.joinURL = !x.target.empty();
+        put(kURL, t.joinURL ? x.target : x.url);
         put(kError, x.error);
         put(kFault, x.fault);
         HeaderBlock requestHeaders(d, used);
         if (x.requestHeaders != nullptr) x.requestHeaders->Each(requestHeaders);
-        slot.hostBegin = static_cast<std::uint32_t>(requestHeaders.hostBegin_);
-        slot.hostSize = static_cast<std::uint32_t>(requestHeaders.hostSize_);
-        slot.ends[kRequestHeaders] = static_cast<std::uint32_t>(used);
-        slot.requestTruncated = putBody(kRequestBody, x.requestBody);
+        t.hostBegin = static_cast<std::uint32_t>(requestHeaders.hostBegin_);
+        t.hostSize = static_cast<std::uint32_t>(requestHeaders.hostSize_);
+        t.ends[kRequestHeaders] = static_cast<std::uint32_t>(used);
+        put(kRequestBody, x.requestBody.substr(0, kBodyLimit));
         HeaderBlock responseHeaders(d, used);
         if (x.responseHeaders != nullptr) x.responseHeaders->Each(responseHeaders);
-        slot.ends[kResponseHeaders] = static_cast<std::uint32_t>(used);
+        t.ends[kResponseHeaders] = static_cast<std::uint32_t>(used);
+        put(kResponseBody, sharedBody ? std::string_view() : body);
+        std::shared_ptr<const Pieces> sharedText =
+            texts_.Find(t, t.Size(), seq, [&](std::uint64_t s) -> const Pieces* {
+                const Slot* held = slotOf(s);
+                return held != nullptr && !held->shared ? &held->own : nullptr;
+            });
+
+        Slot& slot = slots_[seq % slots_.size()];
+        slot.seq = seq;
+        slot.kind = x.kind;
+        slot.status = x.status;
+        slot.requestTruncated = x.requestBody.size() > kBodyLimit;
         slot.responseTruncated = x.responseBody.size() > kBodyLimit;
-        put(kResponseBody, shared ? std::string_view() : body);
-        slot.sharedBody.swap(shared);
-        released_.body = std::move(shared);
+        slot.durationMs = x.durationMs;
+        slot.time = x.time;
+        if (!sharedText) slot.own.Assign(t);
+        slot.shared.swap(sharedText);
+        slot.sharedBody.swap(sharedBody);
+        released_.text = std::move(sharedText);
+        released_.body = std::move(sharedBody);
         released_.rendered = std::move(slot.rendered);
     }
     if (!watched_.load(std::memory_order_relaxed)) return;
@@ -138,24 +169,6 @@ void Journal::Record(const ExchangeView& x) {
         }
     }
     for (const auto& fn : wake) (*fn)();
-}
-
-std::shared_ptr<const std::string> Journal::SharedBody(std::string_view body, std::uint64_t seq) {
-    for (auto& entry : bodies_) {
-        if (entry.size != body.size()) continue;
-        if (entry.shared) {
-            if (std::memcmp(entry.shared->data(), body.data(), body.size()) == 0) return entry.shared;
-            continue;
-        }
-        const Slot& held = slots_[entry.seq % slots_.size()];
-        if (held.seq != entry.seq || held.sharedBody || held.Get(kResponseBody) != body) continue;
-        entry.shared = std::make_shared<const std::string>(body);
-        return entry.shared;
-    }
-    BodyEntry& entry = bodies_[nextBody_];
-    nextBody_ = (nextBody_ + 1) % bodies_.size();
-    entry = BodyEntry{body.size(), seq, nullptr};
-    return nullptr;
 }
 
 Journal::Page Journal::Read(std::uint64_t since, std::string_view flow, std::size_t limit) {
@@ -218,10 +231,12 @@ std::size_t Journal::Clear() {
     for (auto& slot : slots_) {
         if (slot.seq != 0) ++dropped;
         slot.seq = 0;
+        slot.shared.reset();
         slot.sharedBody.reset();
         slot.rendered.reset();
     }
-    bodies_.fill(BodyEntry{});
+    bodies_.Clear();
+    texts_.Clear();
     released_ = Released{};
     renderer_->Forget();
     return dropped;

@@ -4,7 +4,8 @@
 //
 // Recording is on the request path, so it only copies: the exchange's pieces
 // (bodies cut at 16 KiB) go into a slot of the ring under a short lock, reusing
-// the slot's buffer. Turning an event into its JSON (flow ids, decoded tokens,
+// the slot's buffer, or, when they repeat what a recent event held, the slot
+// points at one copy kept for all of them. Turning an event into its JSON (flow ids, decoded tokens,
 // redaction) happens when somebody reads, once per event, outside that lock.
 // Sequence numbers increase for the life of the process, a reset included.
 #pragma once
@@ -180,11 +181,11 @@ class Journal {
     std::size_t Capacity() const { return slots_.size(); }
 
   private:
-    // A slot keeps an event's text pieces back to back in one buffer (reused
-    // from one event to the next) and its other members beside it, so that
-    // recording writes two short runs of memory rather than a dozen separate
-    // strings: with a thousand slots every record lands on memory the cache
-    // no longer holds, and scattered writes there cost more than the copy.
+    // An event's text pieces back to back in one buffer, and where each ends.
+    // A slot reuses its buffer from one event to the next, so that recording
+    // writes two short runs of memory rather than a dozen separate strings:
+    // with a thousand slots every record lands on memory the cache no longer
+    // holds, and scattered writes there cost more than the copy.
     enum Piece : std::uint8_t {
         kListener,
         kMethod,
@@ -197,15 +198,8 @@ class Journal {
         kResponseBody,
         kPieces
     };
-    struct Slot {
-        std::uint64_t seq = 0;  // 0: empty
-        EventKind kind = EventKind::Request;
-        int status = 0;
-        bool requestTruncated = false;
-        bool responseTruncated = false;
-        double durationMs = 0;
-        TimeSource::WallTime time;
-        std::uint32_t ends[kPieces] = {};  // where each piece ends in data
+    struct Pieces {
+        std::uint32_t ends[kPieces] = {};
         // An inbound request's URL piece is its target; the host is this part
         // of its request header block.
         bool joinURL = false;
@@ -214,37 +208,94 @@ class Journal {
         // Its size is its capacity: it only grows, and what an event takes of
         // it ends at ends[kPieces - 1].
         std::string data;
-        // A reply body kept once for the slots that hold it (the response body
-        // piece is then empty); null when the body is in data.
-        std::shared_ptr<const std::string> sharedBody;
-        std::shared_ptr<const RenderedEvent> rendered;  // null until read once
 
         std::string_view Get(Piece p) const {
             const std::uint32_t begin = p == 0 ? 0 : ends[p - 1];
             return std::string_view(data).substr(begin, ends[p] - begin);
         }
+        std::size_t Size() const { return ends[kPieces - 1]; }
+        bool operator==(const Pieces& o) const {
+            return std::memcmp(ends, o.ends, sizeof ends) == 0 && joinURL == o.joinURL &&
+                   hostBegin == o.hostBegin && hostSize == o.hostSize &&
+                   std::memcmp(data.data(), o.data.data(), Size()) == 0;
+        }
+        // Takes o's pieces, reusing this buffer.
+        void Assign(const Pieces& o);
+    };
+    struct Slot {
+        std::uint64_t seq = 0;  // 0: empty
+        EventKind kind = EventKind::Request;
+        int status = 0;
+        bool requestTruncated = false;
+        bool responseTruncated = false;
+        double durationMs = 0;
+        TimeSource::WallTime time;
+        Pieces own;
+        // Pieces kept once for the slots that hold them (own is then unused).
+        std::shared_ptr<const Pieces> shared;
+        // A reply body kept once for the slots that hold it (the response body
+        // piece is then empty); null when the body is among the pieces.
+        std::shared_ptr<const std::string> sharedBody;
+        std::shared_ptr<const RenderedEvent> rendered;  // null until read once
+
+        const Pieces& Text() const { return shared ? *shared : own; }
         RawEvent Unpack() const;
     };
 
-    // Replies that come back byte for byte (the discovery document, the key
-    // set, a repeated error) are kept once and shared by the slots that hold
-    // them, so that recording one costs a comparison with memory the cache
-    // holds rather than a copy into memory it does not. The first time a body
-    // is seen it is copied into its slot and noted as a candidate; seen again
-    // while the note lasts, it becomes shared. The few entries are reused in
-    // turn, so bodies that never repeat cost a size comparison each.
-    struct BodyEntry {
-        std::size_t size = 0;
-        std::uint64_t seq = 0;                      // a candidate: the event whose slot holds it
-        std::shared_ptr<const std::string> shared;  // null for a candidate
+    // Values that come back byte for byte (the discovery document, the key
+    // set, a repeated error; the whole of a repeated exchange) are kept once
+    // and shared by the slots that hold them, so that recording one costs a
+    // comparison with memory the cache holds rather than a copy into memory it
+    // does not. The first time a value is seen it is copied into its slot and
+    // noted as a candidate; seen again while the note lasts, it becomes shared.
+    // The few entries are reused in turn, so values that never repeat cost a
+    // size comparison each.
+    template <class Value>
+    class Repeats {
+      public:
+        // The shared value equal to v, making one from a matching candidate;
+        // null when there is none (v is then noted as the candidate of event
+        // seq). held(seq) points at what the slot of event seq holds of its
+        // own, null when it no longer holds it. Under mu_.
+        template <class View, class Held>
+        std::shared_ptr<const Value> Find(const View& v, std::size_t size, std::uint64_t seq, Held held) {
+            for (auto& e : entries_) {
+                if (e.size != size) continue;
+                if (e.shared) {
+                    if (*e.shared == v) return e.shared;
+                    continue;
+                }
+                const auto h = held(e.seq);
+                if (!h || !(*h == v)) continue;
+                e.shared = std::make_shared<const Value>(Keep(v));
+                return e.shared;
+            }
+            entries_[next_] = Entry{size, seq, nullptr};
+            next_ = (next_ + 1) % entries_.size();
+            return nullptr;
+        }
+        void Clear() {
+            entries_.fill(Entry{});
+            next_ = 0;
+        }
+
+      private:
+        struct Entry {
+            std::size_t size = 0;
+            std::uint64_t seq = 0;                // a candidate: the event whose slot holds it
+            std::shared_ptr<const Value> shared;  // null for a candidate
+        };
+        static std::string Keep(std::string_view v) { return std::string(v); }
+        static Pieces Keep(const Pieces& v) {
+            Pieces kept;
+            kept.Assign(v);
+            return kept;
+        }
+        std::array<Entry, 8> entries_;
+        std::size_t next_ = 0;  // the entry a new candidate takes
     };
-    static constexpr std::size_t kBodyEntries = 8;
     // Shorter bodies are always copied: the copy is as cheap as the comparison.
     static constexpr std::size_t kShareFrom = 256;
-    // Returns the shared body equal to body, making one from a matching
-    // candidate; null when there is none (body is then noted as a candidate of
-    // the event seq). Under mu_.
-    std::shared_ptr<const std::string> SharedBody(std::string_view body, std::uint64_t seq);
 
     std::shared_ptr<Renderer> renderer_;
     std::mutex renderMu_;  // serialises rendering, so events are rendered in seq order
@@ -265,16 +316,20 @@ class Journal {
         std::atomic<bool> locked_{false};
     };
 
-    mutable SpinLock mu_;  // guards slots_, bodies_, released_, nextSeq_ and watchers_
+    mutable SpinLock mu_;  // guards slots_, scratch_, the repeats, released_, nextSeq_ and watchers_
     std::vector<Slot> slots_;
-    std::array<BodyEntry, kBodyEntries> bodies_;
+    // Where an event is packed before it goes to its slot (or is found to
+    // repeat one): always the same memory, which the cache holds.
+    Pieces scratch_;
+    Repeats<std::string> bodies_;
+    Repeats<Pieces> texts_;
     // What the last record took out of its slot, let go at the next one.
     struct Released {
+        std::shared_ptr<const Pieces> text;
         std::shared_ptr<const std::string> body;
         std::shared_ptr<const RenderedEvent> rendered;
     };
     Released released_;
-    std::size_t nextBody_ = 0;  // the entry a new candidate takes
     std::uint64_t nextSeq_ = 1;
     std::vector<std::weak_ptr<std::function<void()>>> watchers_;
     std::atomic<bool> watched_{false};

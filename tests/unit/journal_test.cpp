@@ -189,6 +189,64 @@ TEST(JournalTest, RepeatedRepliesComeBackWhole) {
     check(replies.size());
 }
 
+// Whole exchanges that repeat (the same request and reply, byte for byte) are
+// kept once as well; each event keeps its own status, and exchanges whose
+// pieces hold the same bytes cut at other places, or whose URL is joined in one
+// and given whole in the other, are not taken for each other.
+TEST(JournalTest, RepeatedExchangesComeBackAsRecorded) {
+    struct Case {
+        std::string listener, method, target, url;
+        int status;
+        std::string host, reply;
+    };
+    const std::vector<Case> cases = {
+        {"http", "GET", "/a", "", 200, "h.test", "one"},
+        {"http", "GET", "/a", "", 201, "h.test", "one"},
+        {"http", "GET", "/a", "", 202, "h.test", "one"},
+        {"htt", "pGET", "/a", "", 203, "h.test", "one"},  // same bytes, cut elsewhere
+        {"http", "GET", "", "/a", 204, "h.test", "one"},  // the URL given whole
+        {"http", "GET", "/a", "", 205, "h.test", "onf"},  // the reply differs in its last byte
+        {"http", "GET", "/a", "", 206, "g.test", "one"},  // the host differs
+        {"http", "GET", "/a", "", 207, "h.test", "one"},
+        {"htt", "pGET", "/a", "", 208, "h.test", "one"},
+        {"http", "GET", "", "/a", 209, "h.test", "one"},
+    };
+    const auto expectedURL = [](const Case& c) {
+        return c.target.empty() ? c.url : c.listener + "://" + c.host + c.target;
+    };
+
+    auto journal = NewJournal(3);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Headers request = {{"Host", c.host}};
+        const PairHeaders requestHeaders(request);
+        ExchangeView x;
+        x.listener = c.listener;
+        x.method = c.method;
+        x.target = c.target;
+        x.url = c.url;
+        x.status = c.status;
+        x.requestHeaders = &requestHeaders;
+        x.responseBody = c.reply;
+        journal->Record(x);
+
+        const auto page = journal->Read(0, "", 0);
+        const std::size_t first = i + 1 > 3 ? i + 1 - 3 : 0;
+        ASSERT_EQ(page.events.size(), i + 1 - first) << "step " << i;
+        for (std::size_t k = first; k <= i; ++k) {
+            const auto e = Event(page.events[k - first]);
+            const Case& want = cases[k];
+            EXPECT_EQ(e.at("status"), want.status) << "step " << i << " event " << k;
+            EXPECT_EQ(std::string_view(e.at("method").as_string()), want.method)
+                << "step " << i << " event " << k;
+            EXPECT_EQ(std::string_view(e.at("url").as_string()), expectedURL(want))
+                << "step " << i << " event " << k;
+            EXPECT_EQ(std::string_view(e.at("response").at("body").as_string()), want.reply)
+                << "step " << i << " event " << k;
+        }
+    }
+}
+
 // Recorders on several threads and a reader that keeps the lock for a whole
 // read of a large journal: every event lands once, in order, and nobody waits
 // for ever.
