@@ -259,24 +259,32 @@ class Journal {
         // own, null when it no longer holds it. Under mu_.
         template <class View, class Held>
         std::shared_ptr<const Value> Find(const View& v, std::size_t size, std::uint64_t seq, Held held) {
-            for (auto& e : entries_) {
+            // The entry that served last is the likeliest to serve again: a
+            // reply that differs once a second (its Date header) leaves
+            // entries of the same size behind.
+            for (std::size_t k = 0; k < kEntries; ++k) {
+                const std::size_t i = (last_ + k) % kEntries;
+                Entry& e = entries_[i];
                 if (e.size != size) continue;
-                if (e.shared) {
-                    if (*e.shared == v) return e.shared;
+                if (!e.shared) {
+                    const auto h = held(e.seq);
+                    if (!h || !(*h == v)) continue;
+                    e.shared = std::make_shared<const Value>(Keep(v));
+                } else if (!(*e.shared == v)) {
                     continue;
                 }
-                const auto h = held(e.seq);
-                if (!h || !(*h == v)) continue;
-                e.shared = std::make_shared<const Value>(Keep(v));
+                last_ = i;
                 return e.shared;
             }
             entries_[next_] = Entry{size, seq, nullptr};
-            next_ = (next_ + 1) % entries_.size();
+            last_ = next_;
+            next_ = (next_ + 1) % kEntries;
             return nullptr;
         }
         void Clear() {
             entries_.fill(Entry{});
             next_ = 0;
+            last_ = 0;
         }
 
       private:
@@ -291,8 +299,10 @@ class Journal {
             kept.Assign(v);
             return kept;
         }
-        std::array<Entry, 8> entries_;
+        static constexpr std::size_t kEntries = 8;
+        std::array<Entry, kEntries> entries_;
         std::size_t next_ = 0;  // the entry a new candidate takes
+        std::size_t last_ = 0;  // the entry that served or was noted last
     };
     // Shorter bodies are always copied: the copy is as cheap as the comparison.
     static constexpr std::size_t kShareFrom = 256;
