@@ -11,7 +11,7 @@
 // with their range. With two binaries (BENCH_BINARY_A and BENCH_BINARY_B, set by
 // `run.sh --compare REV`) or two env sets of one binary (BENCH_VARIANT), every
 // figure is measured for both, back to back in the same rounds (the GET rates
-// in runs that alternate A, B, B, A), and the table adds the median of the
+// in one-second runs that alternate A, B, B, A, B, A, A, B, ...), and the table adds the median of the
 // per-round B/A quotients.
 //
 // The service, nginx and the peer provider run pinned to BENCH_SERVICE_CPU,
@@ -286,14 +286,20 @@ async function halfRate(url, connections, maxRps) {
   return { target_rps: rate, rps: round(half.rps, 1), p50_ms: round(half.p50_us / 1000, 3), p99_ms: round(half.p99_us / 1000, 3) };
 }
 
-// The most of two services in one figure of a paired run: wrk runs of half
-// the usual length, first, second, second, first (ABBA), so that a drift of
-// the machine over the measurement weighs on both alike. Each side's rate is
-// its requests over its time; its latencies are the means of its two runs.
+// The most of two services in one figure of a paired run: one-second wrk runs,
+// as many per side as the usual length has seconds, in the Thue-Morse order
+// (first, second, second, first, second, first, first, second, ...), so that a
+// drift of the machine over the measurement, and a burst of another tenant's
+// work, weigh on both alike. Each side's rate is its requests over its time;
+// its latencies are the means of its runs.
 async function pairedMax(urls, connections) {
-  const seconds = Math.max(1, Math.round(S.seconds / 2));
+  const slices = 2 * Math.max(2, Math.round(S.seconds));
   const runs = [[], []];
-  for (const i of [0, 1, 1, 0]) runs[i].push(await wrk({ url: urls[i], script: 'get.lua', connections, seconds }));
+  for (let k = 0; k < slices; ++k) {
+    let parity = 0;
+    for (let n = k; n > 0; n >>= 1) parity ^= n & 1;
+    runs[parity].push(await wrk({ url: urls[parity], script: 'get.lua', connections, seconds: 1 }));
+  }
   return runs.map((rs) => {
     const sum = (k) => rs.reduce((a, w) => a + w[k], 0);
     const mean = (k) => sum(k) / rs.length;
