@@ -259,9 +259,9 @@ class Journal {
         // own, null when it no longer holds it. Under mu_.
         template <class View, class Held>
         std::shared_ptr<const Value> Find(const View& v, std::size_t size, std::uint64_t seq, Held held) {
-            // The entry that served last is the likeliest to serve again: a
-            // reply that differs once a second (its Date header) leaves
-            // entries of the same size behind.
+            // The entry that served last is the likeliest to serve again, and
+            // entries of the same size (replies that differ in a token or a
+            // time) each cost a comparison.
             for (std::size_t k = 0; k < kEntries; ++k) {
                 const std::size_t i = (last_ + k) % kEntries;
                 Entry& e = entries_[i];
