@@ -5,8 +5,9 @@
 // Recording is on the request path, so it only copies: the exchange's pieces
 // (bodies cut at 16 KiB) go into a slot of the ring under a short lock, reusing
 // the slot's buffer, or, when they repeat what a recent event held, the slot
-// points at one copy kept for all of them. Turning an event into its JSON (flow ids, decoded tokens,
-// redaction) happens when somebody reads, once per event, outside that lock.
+// points at one copy kept for all of them. Turning an event into its JSON
+// (flow ids, decoded tokens, redaction) happens when somebody reads, once per
+// event, outside that lock.
 // Sequence numbers increase for the life of the process, a reset included.
 #pragma once
 

@@ -37,6 +37,17 @@ void RecordDebug(Journal& journal, const std::string& query, std::string_view bo
     journal.Record(x);
 }
 
+// An inbound GET of /r answered 200 with reply.
+void RecordReply(Journal& journal, std::string_view reply) {
+    ExchangeView x;
+    x.listener = "http";
+    x.method = "GET";
+    x.target = "/r";
+    x.status = 200;
+    x.responseBody = reply;
+    journal.Record(x);
+}
+
 boost::json::object Event(const std::string& text) {
     return boost::json::parse(text).as_object();
 }
@@ -157,13 +168,7 @@ TEST(JournalTest, RepeatedRepliesComeBackWhole) {
     auto journal = NewJournal(3);
     std::vector<std::string> kept;  // the bodies the journal should hold, oldest first
     const auto record = [&](const std::string& reply) {
-        ExchangeView x;
-        x.listener = "http";
-        x.method = "GET";
-        x.target = "/r";
-        x.status = 200;
-        x.responseBody = reply;
-        journal->Record(x);
+        RecordReply(*journal, reply);
         kept.push_back(reply.substr(0, kBodyLimit));
         if (kept.size() > 3) kept.erase(kept.begin());
     };
@@ -261,15 +266,7 @@ TEST(JournalTest, RecordersAndReadersShareTheLock) {
     for (int t = 0; t < 2; ++t) {
         recorders.emplace_back([&journal, t] {
             const std::string reply(300, static_cast<char>('a' + t));
-            for (int i = 0; i < kPerThread; ++i) {
-                ExchangeView x;
-                x.listener = "http";
-                x.method = "GET";
-                x.target = "/r";
-                x.status = 200;
-                x.responseBody = reply;
-                journal->Record(x);
-            }
+            for (int i = 0; i < kPerThread; ++i) RecordReply(*journal, reply);
         });
     }
     for (auto& r : recorders) r.join();
