@@ -203,6 +203,8 @@ TEST(JournalTest, RepeatedExchangesComeBackAsRecorded) {
         std::string listener, method, target, url;
         int status;
         std::string host, reply;
+        std::string requestBody;
+        std::string contentType = "text/plain";  // the reply's
     };
     const std::vector<Case> cases = {
         {"http", "GET", "/a", "", 200, "h.test", "one"},
@@ -213,8 +215,11 @@ TEST(JournalTest, RepeatedExchangesComeBackAsRecorded) {
         {"http", "GET", "/a", "", 205, "h.test", "onf"},  // the reply differs in its last byte
         {"http", "GET", "/a", "", 206, "g.test", "one"},  // the host differs
         {"http", "GET", "/a", "", 207, "h.test", "one"},
-        {"htt", "pGET", "/a", "", 208, "h.test", "one"},
-        {"http", "GET", "", "/a", 209, "h.test", "one"},
+        {"http", "GET", "/a", "", 208, "h.test", "one", "b"},               // a request body
+        {"http", "GET", "/a", "", 209, "h.test", "one", "", "text/plaiN"},  // a reply header
+        {"http", "GET", "/a", "", 210, "h.test", "one"},
+        {"htt", "pGET", "/a", "", 211, "h.test", "one"},
+        {"http", "GET", "", "/a", 212, "h.test", "one"},
     };
     const auto expectedURL = [](const Case& c) {
         return c.target.empty() ? c.url : c.listener + "://" + c.host + c.target;
@@ -225,6 +230,8 @@ TEST(JournalTest, RepeatedExchangesComeBackAsRecorded) {
         const Case& c = cases[i];
         const Headers request = {{"Host", c.host}};
         const PairHeaders requestHeaders(request);
+        const Headers reply = {{"Content-Type", c.contentType}};
+        const PairHeaders responseHeaders(reply);
         ExchangeView x;
         x.listener = c.listener;
         x.method = c.method;
@@ -232,6 +239,8 @@ TEST(JournalTest, RepeatedExchangesComeBackAsRecorded) {
         x.url = c.url;
         x.status = c.status;
         x.requestHeaders = &requestHeaders;
+        x.requestBody = c.requestBody;
+        x.responseHeaders = &responseHeaders;
         x.responseBody = c.reply;
         journal->Record(x);
 
@@ -247,6 +256,11 @@ TEST(JournalTest, RepeatedExchangesComeBackAsRecorded) {
             EXPECT_EQ(std::string_view(e.at("url").as_string()), expectedURL(want))
                 << "step " << i << " event " << k;
             EXPECT_EQ(std::string_view(e.at("response").at("body").as_string()), want.reply)
+                << "step " << i << " event " << k;
+            EXPECT_EQ(std::string_view(e.at("request").at("body").as_string()), want.requestBody)
+                << "step " << i << " event " << k;
+            EXPECT_EQ(std::string_view(e.at("response").at("headers").at("Content-Type").as_string()),
+                      want.contentType)
                 << "step " << i << " event " << k;
         }
     }
