@@ -46,7 +46,7 @@ void Journal::SpinLock::Wait() const noexcept {
 }
 
 void HeaderBlock::Grow(std::size_t need) {
-    Reserve(*buffer_, need);
+    Reserve(buffer_, need);
 }
 
 Journal::Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer)
@@ -61,57 +61,6 @@ void Journal::Pieces::Assign(const Pieces& o) {
     hostSize = o.hostSize;
     Reserve(data, o.Size());
     if (o.Size() > 0) std::memcpy(data.data(), o.data.data(), o.Size());
-}
-
-bool Journal::Same(const Pieces& kept, const ExchangeView& x, std::string_view responseBody) {
-    const std::string_view recorded(kept.data.data(), kept.Size());
-    std::size_t at = 0;
-    const auto same = [&](Piece p, std::string_view piece) {
-        const std::size_t end = at + piece.size();
-        if (kept.ends[p] != end ||
-            (!piece.empty() && std::memcmp(recorded.data() + at, piece.data(), piece.size()) != 0))
-            return false;
-        at = end;
-        return true;
-    };
-    const auto sameHeaders = [&](Piece p, const HeaderSource* headers, bool host) {
-        HeaderBlock block(recorded.substr(0, kept.ends[p]), at);
-        if (headers != nullptr) headers->Each(block);
-        return !block.differs_ && at == kept.ends[p] &&
-               (!host || (block.hostBegin_ == kept.hostBegin && block.hostSize_ == kept.hostSize));
-    };
-    const bool joinURL = !x.target.empty();
-    return kept.joinURL == joinURL && same(kListener, x.listener) && same(kMethod, x.method) &&
-           same(kURL, joinURL ? x.target : x.url) && same(kError, x.error) && same(kFault, x.fault) &&
-           sameHeaders(kRequestHeaders, x.requestHeaders, true) &&
-           same(kRequestBody, x.requestBody.substr(0, kBodyLimit)) &&
-           sameHeaders(kResponseHeaders, x.responseHeaders, false) && same(kResponseBody, responseBody);
-}
-
-void Journal::Pack(const ExchangeView& x, std::string_view responseBody) {
-    Pieces& t = scratch_;
-    std::string& d = t.data;
-    std::size_t used = 0;
-    const auto put = [&](Piece p, std::string_view piece) {
-        Put(d, used, piece);
-        t.ends[p] = static_cast<std::uint32_t>(used);
-    };
-    put(kListener, x.listener);
-    put(kMethod, x.method);
-    t.joinURL = !x.target.empty();
-    put(kURL, t.joinURL ? x.target : x.url);
-    put(kError, x.error);
-    put(kFault, x.fault);
-    HeaderBlock requestHeaders(d, used);
-    if (x.requestHeaders != nullptr) x.requestHeaders->Each(requestHeaders);
-    t.hostBegin = static_cast<std::uint32_t>(requestHeaders.hostBegin_);
-    t.hostSize = static_cast<std::uint32_t>(requestHeaders.hostSize_);
-    t.ends[kRequestHeaders] = static_cast<std::uint32_t>(used);
-    put(kRequestBody, x.requestBody.substr(0, kBodyLimit));
-    HeaderBlock responseHeaders(d, used);
-    if (x.responseHeaders != nullptr) x.responseHeaders->Each(responseHeaders);
-    t.ends[kResponseHeaders] = static_cast<std::uint32_t>(used);
-    put(kResponseBody, responseBody);
 }
 
 RawEvent Journal::Slot::Unpack() const {
@@ -167,17 +116,34 @@ void Journal::Record(const ExchangeView& x) {
             });
         }
 
-        const std::string_view bodyPiece = sharedBody ? std::string_view() : body;
-        std::shared_ptr<const Pieces> sharedText;
-        if (const auto& served = texts_.Served(); served && Same(*served, x, bodyPiece)) {
-            sharedText = served;
-        } else {
-            Pack(x, bodyPiece);
-            sharedText = texts_.Find(scratch_, scratch_.Size(), seq, [&](std::uint64_t s) -> const Pieces* {
+        Pieces& t = scratch_;
+        std::string& d = t.data;
+        std::size_t used = 0;
+        const auto put = [&](Piece p, std::string_view piece) {
+            Put(d, used, piece);
+            t.ends[p] = static_cast<std::uint32_t>(used);
+        };
+        put(kListener, x.listener);
+        put(kMethod, x.method);
+        t.joinURL = !x.target.empty();
+        put(kURL, t.joinURL ? x.target : x.url);
+        put(kError, x.error);
+        put(kFault, x.fault);
+        HeaderBlock requestHeaders(d, used);
+        if (x.requestHeaders != nullptr) x.requestHeaders->Each(requestHeaders);
+        t.hostBegin = static_cast<std::uint32_t>(requestHeaders.hostBegin_);
+        t.hostSize = static_cast<std::uint32_t>(requestHeaders.hostSize_);
+        t.ends[kRequestHeaders] = static_cast<std::uint32_t>(used);
+        put(kRequestBody, x.requestBody.substr(0, kBodyLimit));
+        HeaderBlock responseHeaders(d, used);
+        if (x.responseHeaders != nullptr) x.responseHeaders->Each(responseHeaders);
+        t.ends[kResponseHeaders] = static_cast<std::uint32_t>(used);
+        put(kResponseBody, sharedBody ? std::string_view() : body);
+        std::shared_ptr<const Pieces> sharedText =
+            texts_.Find(t, t.Size(), seq, [&](std::uint64_t s) -> const Pieces* {
                 const Slot* held = slotOf(s);
                 return held != nullptr && !held->shared ? &held->own : nullptr;
             });
-        }
 
         Slot& slot = slots_[seq % slots_.size()];
         slot.seq = seq;
@@ -187,7 +153,7 @@ void Journal::Record(const ExchangeView& x) {
         slot.responseTruncated = x.responseBody.size() > kBodyLimit;
         slot.durationMs = x.durationMs;
         slot.time = x.time;
-        if (!sharedText) slot.own.Assign(scratch_);
+        if (!sharedText) slot.own.Assign(t);
         slot.shared.swap(sharedText);
         slot.sharedBody.swap(sharedBody);
         released_.text = std::move(sharedText);

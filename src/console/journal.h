@@ -46,17 +46,13 @@ class HeaderBlock {
     void Add(std::string_view name, std::string_view value) {
         const std::size_t need = name.size() + value.size() + 2;
         if (used_ - start_ + need > kHeadersLimit) return;
+        if (used_ + need > buffer_.size()) Grow(used_ + need);
+        char* p = buffer_.data() + used_;
         if (!hostSeen_ && IsHost(name)) {
             hostSeen_ = true;
             hostBegin_ = used_ + name.size() + 1;
             hostSize_ = value.size();
         }
-        if (buffer_ == nullptr) {
-            Match(name, value, need);
-            return;
-        }
-        if (used_ + need > buffer_->size()) Grow(used_ + need);
-        char* p = buffer_->data() + used_;
         std::memcpy(p, name.data(), name.size());
         p[name.size()] = '\0';
         p += name.size() + 1;
@@ -67,34 +63,14 @@ class HeaderBlock {
 
   private:
     friend class Journal;
-    // Writes the headers into buffer from used on.
-    HeaderBlock(std::string& buffer, std::size_t& used) : buffer_(&buffer), used_(used), start_(used) {}
-    // Compares the headers with those recorded in recorded from used on;
-    // differs_ tells whether they are other bytes or cut at other places.
-    HeaderBlock(std::string_view recorded, std::size_t& used)
-        : recorded_(recorded), used_(used), start_(used) {}
-    void Match(std::string_view name, std::string_view value, std::size_t need) {
-        differs_ =
-            differs_ || used_ + need > recorded_.size() || !Holds(recorded_.data() + used_, name, value);
-        used_ += need;
-    }
-    // Whether p holds "name\0value\0".
-    static bool Holds(const char* p, std::string_view name, std::string_view value) {
-        const auto same = [](const char* at, std::string_view s) {
-            return s.empty() || std::memcmp(at, s.data(), s.size()) == 0;
-        };
-        return same(p, name) && p[name.size()] == '\0' && same(p + name.size() + 1, value) &&
-               p[name.size() + 1 + value.size()] == '\0';
-    }
+    HeaderBlock(std::string& buffer, std::size_t& used) : buffer_(buffer), used_(used), start_(used) {}
     static bool IsHost(std::string_view name) {
         return name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 'o' &&
                (name[2] | 0x20) == 's' && (name[3] | 0x20) == 't';
     }
     void Grow(std::size_t need);
 
-    std::string* buffer_ = nullptr;  // its size is its capacity; used_ bytes are taken
-    std::string_view recorded_;      // when comparing instead
-    bool differs_ = false;
+    std::string& buffer_;  // its size is its capacity; used_ bytes are taken
     std::size_t& used_;
     const std::size_t start_;
     std::size_t hostBegin_ = 0;
@@ -299,7 +275,6 @@ class Journal {
                     continue;
                 }
                 last_ = i;
-                served_ = i;
                 return e.shared;
             }
             entries_[next_] = Entry{size, seq, nullptr};
@@ -307,14 +282,10 @@ class Journal {
             next_ = (next_ + 1) % kEntries;
             return nullptr;
         }
-        // The shared value Find returned last, while its entry lasts; null
-        // otherwise. Under mu_.
-        const std::shared_ptr<const Value>& Served() const { return entries_[served_].shared; }
         void Clear() {
             entries_.fill(Entry{});
             next_ = 0;
             last_ = 0;
-            served_ = 0;
         }
 
       private:
@@ -331,17 +302,9 @@ class Journal {
         }
         static constexpr std::size_t kEntries = 8;
         std::array<Entry, kEntries> entries_;
-        std::size_t next_ = 0;    // the entry a new candidate takes
-        std::size_t last_ = 0;    // the entry that served or was noted last
-        std::size_t served_ = 0;  // the entry that served last
+        std::size_t next_ = 0;  // the entry a new candidate takes
+        std::size_t last_ = 0;  // the entry that served or was noted last
     };
-    // Whether the text of exchange x, with this reply body piece, is kept's:
-    // the same bytes, cut at the same places. An exchange that repeats the
-    // last one is found so without packing it first.
-    static bool Same(const Pieces& kept, const ExchangeView& x, std::string_view responseBody);
-    // Packs the text of exchange x, with this reply body piece, into scratch_.
-    void Pack(const ExchangeView& x, std::string_view responseBody);
-
     // Shorter bodies are always copied: the copy is as cheap as the comparison.
     static constexpr std::size_t kShareFrom = 256;
 
@@ -366,9 +329,8 @@ class Journal {
 
     mutable SpinLock mu_;  // guards slots_, scratch_, the repeats, released_, nextSeq_ and watchers_
     std::vector<Slot> slots_;
-    // Where an event that does not repeat the last one is packed before it
-    // goes to its slot (or is found to repeat an older one): always the same
-    // memory, which the cache holds.
+    // Where an event is packed before it goes to its slot (or is found to
+    // repeat one): always the same memory, which the cache holds.
     Pieces scratch_;
     Repeats<std::string> bodies_;
     Repeats<Pieces> texts_;
