@@ -11,8 +11,8 @@
 // with their range. With two binaries (BENCH_BINARY_A and BENCH_BINARY_B, set by
 // `run.sh --compare REV`) or two env sets of one binary (BENCH_VARIANT), every
 // figure is measured for both, back to back in the same rounds (the GET rates
-// in one-second runs that alternate A, B, B, A, B, A, A, B, ...), and the table adds the median of the
-// per-round B/A quotients.
+// in one-second runs that alternate A, B, B, A, B, A, A, B, ...), and the
+// table adds the median of the per-round B/A quotients.
 //
 // The service, nginx and the peer provider run pinned to BENCH_SERVICE_CPU,
 // wrk and the client peers to BENCH_CLIENT_CPU. Prints the tables and writes
@@ -287,10 +287,10 @@ async function halfRate(url, connections, maxRps) {
 }
 
 // The most of two services in one figure of a paired run: one-second wrk runs,
-// as many per side as the usual length has seconds, in the Thue-Morse order
-// (first, second, second, first, second, first, first, second, ...), so that a
-// drift of the machine over the measurement, and a burst of another tenant's
-// work, weigh on both alike. Each side's rate is its requests over its time;
+// as many per side as the usual length has seconds (at least two), in the
+// Thue-Morse order (first, second, second, first, second, first, first,
+// second, ...), so that a drift of the machine over the measurement, and a
+// burst of another tenant's work, weigh on both alike. Each side's rate is its requests over its time;
 // its latencies are the means of its runs.
 async function pairedMax(urls, connections) {
   const slices = 2 * Math.max(2, Math.round(S.seconds));
