@@ -7,12 +7,17 @@
 // an expired entry, whether or not the sweep has removed it. Records are
 // shared, not copied; a record that changes after it is stored changes only
 // inside Update, which runs under the cache's lock. With a memory budget every
-// entry charges its approximate size while it is stored. All operations are
-// safe from any thread.
+// entry charges its approximate size while it is stored.
+//
+// A cache may also remember what became of keys it no longer holds (expired,
+// or used: taken for good, updated away, deleted), for a bounded number of
+// keys, so that a failed lookup can say why; only a 64-bit digest of each key
+// is kept, never the key. All operations are safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/hash_table.h"
 #include "common/memory_budget.h"
@@ -34,6 +40,9 @@ class ExpiringCache {
     using TimePoint = TimeSource::MonoTime;
     static constexpr Duration kDefault = Duration::min();
 
+    // What became of a key.
+    enum class Fate : std::uint8_t { Unknown, Live, Expired, Used };
+
     // What the budget is charged for one entry: the record's own estimate plus
     // the key and the table's bookkeeping.
     using SizeOf = std::size_t (*)(const V&);
@@ -47,13 +56,16 @@ class ExpiringCache {
 
     // defaultLifetime <= 0: entries stored with the default never expire.
     // sweepInterval <= 0: the owner runs no sweep. budget may be null.
+    // rememberKeys: how many gone keys are remembered (0: none); their memory
+    // is charged to the budget as it fills.
     ExpiringCache(const TimeSource& time, Duration defaultLifetime, Duration sweepInterval,
-                  MemoryBudget* budget = nullptr, SizeOf sizeOf = nullptr)
+                  MemoryBudget* budget = nullptr, SizeOf sizeOf = nullptr, std::size_t rememberKeys = 0)
         : time_(time),
           defaultLifetime_(defaultLifetime),
           sweepInterval_(sweepInterval),
           budget_(budget),
-          sizeOf_(sizeOf) {}
+          sizeOf_(sizeOf),
+          rememberKeys_(rememberKeys) {}
 
     ExpiringCache(const ExpiringCache&) = delete;
     ExpiringCache& operator=(const ExpiringCache&) = delete;
@@ -80,7 +92,23 @@ class ExpiringCache {
 
     void Delete(std::string_view key) {
         std::lock_guard lock(mu_);
-        if (auto it = entries_.find(std::string(key)); it != entries_.end()) Erase(it);
+        if (auto it = entries_.find(std::string(key)); it != entries_.end()) Erase(it, Fate::Used);
+    }
+
+    // Whether key is live, and if not, what became of it as far as the cache
+    // remembers. For explaining a failed lookup; not for deciding one.
+    Fate FateOf(std::string_view key) const {
+        const auto now = time_.Now();
+        std::lock_guard lock(mu_);
+        if (auto it = entries_.find(std::string(key)); it != entries_.end())
+            return Expired(it->second, now) ? Fate::Expired : Fate::Live;
+        const std::uint64_t digest = Digest(key);
+        // Newest first: a key restored and taken again counts as its last fate.
+        for (std::size_t i = 0; i < gone_.size(); ++i) {
+            const Gone& g = gone_[(goneNext_ + gone_.size() - 1 - i) % gone_.size()];
+            if (g.digest == digest) return g.fate;
+        }
+        return Fate::Unknown;
     }
 
     // Runs fn(record) under the lock for a live entry; fn returns true to delete
@@ -90,7 +118,7 @@ class ExpiringCache {
         std::lock_guard lock(mu_);
         auto it = entries_.find(std::string(key));
         if (it == entries_.end() || Expired(it->second, now)) return false;
-        if (fn(*it->second.value)) Erase(it);
+        if (fn(*it->second.value)) Erase(it, Fate::Used);
         return true;
     }
 
@@ -103,7 +131,7 @@ class ExpiringCache {
         auto it = entries_.find(std::string(key));
         if (it == entries_.end() || Expired(it->second, now)) return std::nullopt;
         Taken taken{it->second.value, it->second.expiry, generation_};
-        Erase(it);
+        Erase(it, Fate::Used);
         return taken;
     }
 
@@ -129,7 +157,7 @@ class ExpiringCache {
         std::size_t removed = 0;
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (Expired(it->second, now)) {
-                it = Erase(it);
+                it = Erase(it, Fate::Expired);
                 ++removed;
             } else {
                 ++it;
@@ -147,9 +175,13 @@ class ExpiringCache {
         std::size_t live = 0;
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (!Expired(it->second, now)) ++live;
-            it = Erase(it);
+            it = Erase(it, Fate::Unknown);
         }
         entries_.rehash(0);
+        // A reset forgets the keys too.
+        if (budget_ != nullptr && !gone_.empty()) budget_->Release(gone_.capacity() * sizeof(Gone));
+        std::vector<Gone>().swap(gone_);
+        goneNext_ = 0;
         ++generation_;
         return live;
     }
@@ -196,6 +228,29 @@ class ExpiringCache {
 
     static bool Expired(const Entry& e, TimePoint now) { return e.expiry <= now; }
 
+    struct Gone {
+        std::uint64_t digest = 0;
+        Fate fate = Fate::Unknown;
+    };
+    static std::uint64_t Digest(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    // mu_ held. Notes what became of a key leaving the table.
+    void Remember(const std::string& key, Fate fate) {
+        if (rememberKeys_ == 0 || fate == Fate::Unknown) return;
+        if (gone_.size() < rememberKeys_) {
+            if (gone_.size() == gone_.capacity()) {
+                const std::size_t before = gone_.capacity();
+                gone_.reserve(std::min(rememberKeys_, std::max<std::size_t>(64, before * 2)));
+                if (budget_ != nullptr) budget_->Charge((gone_.capacity() - before) * sizeof(Gone));
+            }
+            gone_.push_back(Gone{Digest(key), fate});
+            goneNext_ = gone_.size() % rememberKeys_;
+            return;
+        }
+        gone_[goneNext_] = Gone{Digest(key), fate};
+        goneNext_ = (goneNext_ + 1) % rememberKeys_;
+    }
+
     std::size_t Charge(const std::string& key, const V& value) {
         if (budget_ == nullptr) return 0;
         const std::size_t bytes =
@@ -207,8 +262,9 @@ class ExpiringCache {
         if (budget_ != nullptr && bytes > 0) budget_->Release(bytes);
     }
     // mu_ held.
-    typename Table::iterator Erase(typename Table::iterator it) {
+    typename Table::iterator Erase(typename Table::iterator it, Fate fate) {
         Uncharge(it->second.bytes);
+        Remember(it->first, fate);
         return entries_.erase(it);
     }
 
@@ -217,9 +273,13 @@ class ExpiringCache {
     const Duration sweepInterval_;
     MemoryBudget* const budget_;
     const SizeOf sizeOf_;
-    mutable std::mutex mu_;  // guards entries_ and generation_
+    const std::size_t rememberKeys_;
+    mutable std::mutex mu_;  // guards entries_, generation_, gone_ and goneNext_
     Table entries_;
     std::uint64_t generation_ = 0;  // counts Clear calls, so a Restore after one is dropped
+    // Keys that left, oldest first from goneNext_ once full; at most rememberKeys_.
+    std::vector<Gone> gone_;
+    std::size_t goneNext_ = 0;
 };
 
 }  // namespace mno

@@ -3,8 +3,30 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "diagnosis/checks.h"
+
 namespace mno::console {
 namespace {
+
+// A call out that got no good answer explains itself: a notification needs 200
+// or 204, a key set 200. Otherwise the call keeps what it carried.
+std::shared_ptr<const diagnosis::Diagnosis> DiagnosisOf(EventKind kind, const std::string& url,
+                                                        const Result<httphelper::OutboundResponse>& reply,
+                                                        std::shared_ptr<const diagnosis::Diagnosis> carried) {
+    const bool notification = kind == EventKind::Notification;
+    const int status = reply ? reply->status : 0;
+    const bool good = notification ? status == 200 || status == 204 : status == 200;
+    if (good) return carried;
+    const auto& check =
+        notification ? diagnosis::checks::kNotificationDelivery : diagnosis::checks::kKeyFetch;
+    std::string received = reply ? fmt::format("status {}", status) : reply.error().Message();
+    std::string reason = reply ? fmt::format("{} answered status {}", url, status)
+                               : fmt::format("no answer from {}: {}", url, reply.error().Message());
+    return diagnosis::Make(check, notification ? "status 200 or 204" : "status 200 with a JWK set",
+                           std::move(received), std::move(reason));
+}
 
 double MillisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -39,6 +61,7 @@ class journaledClient final : public httphelper::Client {
         const std::string body = request.body;
         const auto headers = request.headers;
         const std::string fault = request.fault;
+        auto carried = std::move(request.diagnosis);
         auto reply = co_await inner_->Do(std::move(request));
 
         ExchangeView x;
@@ -51,6 +74,7 @@ class journaledClient final : public httphelper::Client {
         x.requestHeaders = &requestHeaders;
         x.requestBody = body;
         x.fault = fault;
+        x.diagnosis = DiagnosisOf(kind_, url, reply, std::move(carried));
         std::string error;
         if (reply) {
             x.status = reply->status;
@@ -93,6 +117,7 @@ httpserver::Observer JournalObserver(std::shared_ptr<Journal> journal, const Tim
             const FieldHeaders responseHeaders(res);
             x.responseHeaders = &responseHeaders;
             x.responseBody = res.body();
+            x.diagnosis = req.diagnosis;
             journal->Record(x);
         };
 }

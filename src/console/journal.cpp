@@ -81,6 +81,7 @@ RawEvent Journal::Slot::Unpack() const {
     e.status = status;
     e.error = text.Get(kError);
     e.fault = text.Get(kFault);
+    e.diagnosis = diagnosis;
     e.durationMs = durationMs;
     e.time = time;
     e.requestHeaders = text.Get(kRequestHeaders);
@@ -159,6 +160,8 @@ void Journal::Record(const ExchangeView& x) {
         released_.text = std::move(sharedText);
         released_.body = std::move(sharedBody);
         released_.rendered = std::move(slot.rendered);
+        // Null on every success: no reference count changes then.
+        if (slot.diagnosis || x.diagnosis) released_.diagnosis = std::exchange(slot.diagnosis, x.diagnosis);
     }
     if (!watched_.load(std::memory_order_relaxed)) return;
     std::vector<std::shared_ptr<std::function<void()>>> wake;
@@ -234,6 +237,7 @@ std::size_t Journal::Clear() {
         slot.shared.reset();
         slot.sharedBody.reset();
         slot.rendered.reset();
+        slot.diagnosis.reset();
     }
     bodies_.Clear();
     texts_.Clear();

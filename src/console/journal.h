@@ -25,6 +25,10 @@
 
 #include "common/time_source.h"
 
+namespace mno::diagnosis {
+struct Diagnosis;
+}
+
 namespace mno::console {
 
 class Renderer;
@@ -113,6 +117,8 @@ struct ExchangeView {
     int status = 0;  // 0: no answer came
     std::string_view error;
     std::string_view fault;  // faults a test subscriber asked for, applied to an outbound call
+    // Why the exchange failed; null when it did not (every success).
+    std::shared_ptr<const diagnosis::Diagnosis> diagnosis;
     double durationMs = 0;
     TimeSource::WallTime time;
     const HeaderSource* requestHeaders = nullptr;
@@ -132,6 +138,7 @@ struct RawEvent {
     int status = 0;
     std::string error;
     std::string fault;
+    std::shared_ptr<const diagnosis::Diagnosis> diagnosis;
     double durationMs = 0;
     TimeSource::WallTime time;
     std::string requestHeaders;
@@ -143,10 +150,33 @@ struct RawEvent {
 };
 
 // An event made readable: its JSON object and the ids of its flow.
+// What filters and flows read of an event, besides its JSON.
+struct EventFacts {
+    EventKind kind = EventKind::Request;
+    std::string method;
+    std::string path;  // of the URL
+    int status = 0;
+    std::string subscriber;
+    std::string clientID;
+    // The ids that join it to other events of its flow: "code:" and a digest
+    // of the code (never the code), "auth_req_id:", "correlation_id:",
+    // "session_id:" and the id.
+    std::vector<std::string> keys;
+    std::string_view step;  // the scenario step it belongs to ("authorize", "token", ...); empty: none
+    // The flow's milestones: a code or auth_req_id issued, tokens handed over.
+    bool started = false;
+    bool tokens = false;
+    std::string check;          // the failed check; empty for a success
+    bool denied = false;        // the failure is the subscriber's denial
+    std::string diagnosisJSON;  // the event's "diagnosis" member as rendered
+    TimeSource::WallTime time;
+};
+
 struct RenderedEvent {
     std::uint64_t seq = 0;
     std::string json;
     std::vector<std::string> flow;  // every value of its "flow" member
+    EventFacts facts;
 };
 
 class Journal {
@@ -237,7 +267,8 @@ class Journal {
         // A reply body kept once for the slots that hold it (the response body
         // piece is then empty); null when the body is among the pieces.
         std::shared_ptr<const std::string> sharedBody;
-        std::shared_ptr<const RenderedEvent> rendered;  // null until read once
+        std::shared_ptr<const diagnosis::Diagnosis> diagnosis;  // null for a success
+        std::shared_ptr<const RenderedEvent> rendered;          // null until read once
 
         const Pieces& Text() const { return shared ? *shared : own; }
         RawEvent Unpack() const;
@@ -339,6 +370,7 @@ class Journal {
         std::shared_ptr<const Pieces> text;
         std::shared_ptr<const std::string> body;
         std::shared_ptr<const RenderedEvent> rendered;
+        std::shared_ptr<const diagnosis::Diagnosis> diagnosis;
     };
     Released released_;
     std::uint64_t nextSeq_ = 1;

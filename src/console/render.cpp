@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "crypt/base64.h"
 #include "crypt/jwe.h"
+#include "diagnosis/diagnosis.h"
 
 namespace mno::console {
 namespace {
@@ -218,6 +219,36 @@ void WriteHeaders(json::Writer& w, const Headers& headers, const Redactor& r) {
     w.EndObject();
 }
 
+// The "diagnosis" member: what failed and why, with every credential masked.
+std::string DiagnosisJSON(const diagnosis::Diagnosis& d, const Redactor& r) {
+    json::Writer w;
+    w.BeginObject().Member("check", d.check->name).Member("reason", r.Apply(d.reason));
+    if (d.expected) w.Member("expected", r.Apply(*d.expected));
+    if (d.received) w.Member("received", r.Apply(*d.received));
+    if (!d.check->setting.empty()) w.Member("setting", d.check->setting);
+    w.Member("hint", d.check->hint);
+    if (d.injectedBy != diagnosis::InjectedBy::None) {
+        w.Key("injected").BeginObject().Member("by", diagnosis::InjectedByName(d.injectedBy));
+        if (!d.subscriber.empty()) w.Member("subscriber", d.subscriber);
+        w.EndObject();
+    }
+    w.EndObject();
+    return w.Take();
+}
+
+// The scenario step an exchange belongs to, by its kind and path.
+std::string_view StepOf(EventKind kind, std::string_view path) {
+    if (kind == EventKind::Notification) return "notification";
+    if (kind != EventKind::Request) return {};
+    if (path == "/oidc/authorize") return "authorize";
+    if (path == "/oidc/token") return "token";
+    if (path == "/oidc/si-authorize") return "si";
+    if (path.starts_with("/verify/")) return "verify";
+    if (path == "/oidc/premiuminfo") return "premiuminfo";
+    if (path == "/oidc/kyc-match-split") return "kyc";
+    return {};
+}
+
 void WriteMessage(json::Writer& w, std::string_view name, const Headers& headers, const std::string& body,
                   bool truncated, const Redactor& r) {
     w.Key(name).BeginObject().Key("headers");
@@ -242,6 +273,10 @@ std::string FormatEventTime(std::chrono::system_clock::time_point t) {
 #endif
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+}
+
+std::string CodeKey(std::string_view code) {
+    return fmt::format("code:{:016x}", std::hash<std::string_view>{}(code));
 }
 
 Renderer::Renderer(RendererConfig config) : config_(std::move(config)) {}
@@ -294,7 +329,19 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
 
     FlowIds flow;
     boost::json::object decoded;
-    if (const auto code = first("code"); !code.empty()) flow.code = MaskSecret(code);
+    std::string clientID = first("client_id");
+    if (clientID.empty()) {
+        if (const auto basic = HeaderValue(reqHeaders, "Authorization");
+            text::ContainsIgnoreCase(basic, "basic ")) {
+            if (auto pair = crypt::Base64StdDecode(text::TrimSpace(basic.substr(basic.find(' ') + 1)))) {
+                clientID = form::QueryUnescape(pair->substr(0, pair->find(':'))).value_or(std::string());
+            }
+        }
+    }
+    if (const auto code = first("code"); !code.empty()) {
+        flow.code = MaskSecret(code);
+        flow.codeKey = CodeKey(code);
+    }
     flow.authReqID = first("auth_req_id");
     flow.correlationID = first("correlation_id");
     if (path.starts_with("/verify/")) flow.sessionID = LastSegment(path);
@@ -319,6 +366,8 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
                     id && id->is_string() && flow.correlationID.empty()) {
                     flow.correlationID = std::string(id->get_string());
                 }
+                if (const auto* id = c.if_contains("client_id"); id && id->is_string() && clientID.empty())
+                    clientID = std::string(id->get_string());
             }
             decoded.emplace("request_object", std::move(ro));
         }
@@ -374,7 +423,10 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
         const std::string token(text::TrimSpace(auth.substr(7)));
         if (const auto it = tokenFlows_.find(token); it != tokenFlows_.end()) {
             const FlowIds& known = it->second;
-            if (flow.code.empty()) flow.code = known.code;
+            if (flow.code.empty()) {
+                flow.code = known.code;
+                flow.codeKey = known.codeKey;
+            }
             if (flow.authReqID.empty()) flow.authReqID = known.authReqID;
             if (flow.correlationID.empty()) flow.correlationID = known.correlationID;
             if (flow.subscriber.empty()) flow.subscriber = known.subscriber;
@@ -396,6 +448,11 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
         .Member("duration_ms", e.durationMs);
     if (!e.error.empty()) w.Member("error", redact.Apply(e.error));
     if (!e.fault.empty()) w.Member("fault", e.fault);
+    std::string diagnosisJSON;
+    if (e.diagnosis) {
+        diagnosisJSON = DiagnosisJSON(*e.diagnosis, redact);
+        w.Key("diagnosis").Raw(diagnosisJSON);
+    }
     w.Key("flow").BeginObject();
     const auto member = [&](std::string_view name, const std::string& value) {
         if (value.empty()) return;
@@ -415,6 +472,30 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
     w.Key("decoded").Value(decodedValue);
     w.EndObject();
     out.json = w.Take();
+
+    EventFacts& f = out.facts;
+    f.kind = e.kind;
+    f.method = e.method;
+    f.path = std::string(path);
+    f.status = e.status;
+    f.subscriber = flow.subscriber;
+    f.clientID = std::move(clientID);
+    if (!flow.codeKey.empty()) f.keys.push_back(flow.codeKey);
+    if (!flow.authReqID.empty()) f.keys.push_back("auth_req_id:" + flow.authReqID);
+    if (!flow.correlationID.empty()) f.keys.push_back("correlation_id:" + flow.correlationID);
+    if (!flow.sessionID.empty()) f.keys.push_back("session_id:" + flow.sessionID);
+    f.step = StepOf(e.kind, path);
+    const bool ok = e.status >= 200 && e.status < 300;
+    f.started = (f.step == "authorize" && e.status == 302 && !param(location, "code").empty()) ||
+                (f.step == "si" && ok && !param(reply, "auth_req_id").empty());
+    f.tokens = (f.step == "token" && ok && !param(reply, "access_token").empty()) ||
+               (f.step == "notification" && ok && !param(body, "access_token").empty());
+    if (e.diagnosis) {
+        f.check = std::string(e.diagnosis->check->name);
+        f.denied = f.check == "subscriber_denied";
+        f.diagnosisJSON = std::move(diagnosisJSON);
+    }
+    f.time = e.time;
     return out;
 }
 

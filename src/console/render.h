@@ -28,7 +28,8 @@ struct RendererConfig {
 
 // The ids that tie the events of one authorization together; empty: unknown.
 struct FlowIds {
-    std::string code;  // masked
+    std::string code;     // masked
+    std::string codeKey;  // what joins events of one code (CodeKey)
     std::string authReqID;
     std::string correlationID;
     std::string sessionID;
@@ -52,6 +53,10 @@ class Renderer {
     std::unordered_map<std::string, FlowIds> tokenFlows_;
     std::deque<std::string> tokenOrder_;  // oldest first, for the bound
 };
+
+// The key that joins the events of one authorization code: a digest, so that
+// the code itself is never kept in what is rendered.
+std::string CodeKey(std::string_view code);
 
 // RFC 3339 in UTC with nine fractional digits.
 std::string FormatEventTime(std::chrono::system_clock::time_point t);

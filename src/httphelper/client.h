@@ -12,6 +12,7 @@
 // authorities unless the client was made insecure.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+
+namespace mno::diagnosis {
+struct Diagnosis;
+}
 
 namespace mno::httphelper {
 
@@ -32,6 +37,9 @@ struct OutboundRequest {
     // Never sent: the faults a test subscriber asked for ("bearer wrong", ...),
     // for the console's journal.
     std::string fault;
+    // Never sent: why this call carries a failure on purpose (an error
+    // notification, a damaged one), for the console's journal.
+    std::shared_ptr<const diagnosis::Diagnosis> diagnosis;
 };
 
 struct OutboundResponse {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/error.h"
+
+namespace mno::diagnosis {
+struct Diagnosis;
+}
 
 namespace mno::httpserver {
 
@@ -36,6 +41,10 @@ struct Request {
     // connection writes the reply's header, then runs this until it returns,
     // then closes.
     std::function<boost::asio::awaitable<void>(StreamWriter&)> stream;
+    // Why the exchange failed, when it did (also for an error redirect that
+    // is a success to the router): set while answering, read by the console's
+    // journal after the reply is made. Null on every success path.
+    mutable std::shared_ptr<const diagnosis::Diagnosis> diagnosis;
 
     std::string_view Method() const { return msg.method_string(); }
     std::string_view Target() const { return msg.target(); }

@@ -23,22 +23,31 @@ class StdoutSink final : public Sink {
 Logger::Logger(Level threshold, std::shared_ptr<Sink> sink)
     : threshold_(threshold), sink_(sink ? std::move(sink) : std::make_shared<StdoutSink>()) {}
 
-std::string FormatLine(Level level, std::string_view msg, std::string_view time) {
+std::string FormatLine(Level level, std::string_view msg, std::string_view time, std::string_view extra) {
     std::string line;
-    line.reserve(msg.size() + 64);
+    line.reserve(msg.size() + extra.size() + 64);
     line += "{\"level\":\"";
     line += kLevelNames[static_cast<int>(level)];
     line += "\",\"msg\":";
     json::AppendString(line, msg);
     line += ",\"time\":\"";
     line += time;
-    line += "\"}";
+    line += '"';
+    if (!extra.empty()) {
+        line += ',';
+        line += extra;
+    }
+    line += '}';
     return line;
 }
 
 void Logger::Log(Level level, std::string_view msg) const {
+    LogWith(level, msg, {});
+}
+
+void Logger::LogWith(Level level, std::string_view msg, std::string_view extra) const {
     if (!Enabled(level)) return;
-    std::string line = FormatLine(level, msg, text::FormatRFC3339(std::chrono::system_clock::now()));
+    std::string line = FormatLine(level, msg, text::FormatRFC3339(std::chrono::system_clock::now()), extra);
     line += '\n';
     sink_->Write(line);
 }

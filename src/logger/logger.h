@@ -1,7 +1,8 @@
 // The service log: one JSON object per line on standard output.
 //
-// Each line has exactly the keys "level", "msg" and "time" in this order;
-// "time" is the local time in RFC 3339 with whole seconds. Lines are written
+// Each line has the keys "level", "msg" and "time" in this order; "time" is
+// the local time in RFC 3339 with whole seconds. A failure's line may carry
+// more members after "time" (the check that failed and what it compared). Lines are written
 // whole with one write call, so concurrent callers never interleave. Safe to
 // use from any thread.
 #pragma once
@@ -36,6 +37,8 @@ class Logger {
     Level Threshold() const { return threshold_; }
 
     void Log(Level level, std::string_view msg) const;
+    // extra: JSON members without braces, written after "time" (empty: none).
+    void LogWith(Level level, std::string_view msg, std::string_view extra) const;
 
     template <class... Args>
     void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
@@ -67,7 +70,8 @@ Level ParseLevel(std::string_view text);
 // A logger writing to standard output with the threshold of config.Level.
 std::shared_ptr<Logger> NewLogger(const Config& config);
 
-// The JSON line for one record (without the final line break).
-std::string FormatLine(Level level, std::string_view msg, std::string_view time);
+// The JSON line for one record (without the final line break); extra: JSON
+// members without braces written after "time".
+std::string FormatLine(Level level, std::string_view msg, std::string_view time, std::string_view extra = {});
 
 }  // namespace mno::logger

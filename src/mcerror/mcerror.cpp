@@ -2,6 +2,7 @@
 
 #include "common/json_writer.h"
 #include "common/text.h"
+#include "diagnosis/diagnosis.h"
 #include "logger/logger.h"
 
 namespace mno::mcerror {
@@ -157,10 +158,14 @@ std::shared_ptr<const MCError> FindMCError(const Error& err) {
 std::shared_ptr<const MCError> LogAndGetMCError(const logger::Logger& log, std::string_view errorPoint,
                                                 const Error& err) {
     auto found = FindMCError(err);
-    if (found->LogLevel == kLogLevelWarning) {
-        log.Warnf("{}, error: {}", errorPoint, err.Message());
+    const auto level = found->LogLevel == kLogLevelWarning ? logger::Level::Warning : logger::Level::Error;
+    if (!log.Enabled(level)) return found;
+    const std::string msg = fmt::format("{}, error: {}", errorPoint, err.Message());
+    // A failure that names its check carries it on its line too.
+    if (const auto* d = diagnosis::Find(err)) {
+        log.LogWith(level, msg, diagnosis::LogMembers(*d));
     } else {
-        log.Errorf("{}, error: {}", errorPoint, err.Message());
+        log.Log(level, msg);
     }
     return found;
 }

@@ -77,7 +77,9 @@ Error NewAccessDenyRedirectError(std::string_view text);
 std::shared_ptr<const MCError> FindMCError(const Error& err);
 
 // Logs "<errorPoint>, error: <err's message>" at warning level when the found
-// error's LogLevel is "warning", else at error level, and returns the found error.
+// error's LogLevel is "warning", else at error level, and returns the found
+// error. When err's chain carries a diagnosis, the line carries its check and
+// what it compared.
 std::shared_ptr<const MCError> LogAndGetMCError(const logger::Logger& log, std::string_view errorPoint,
                                                 const Error& err);
 

@@ -40,6 +40,7 @@ struct AuthorizationRules {
     const repository::Client& client;
     std::function<bool(std::string_view)> isSupportedScope;  // one space-separated value
     bool checkLoginHint = true;                              // false with SEAM_OK: any login hint is taken
+    std::string_view scopesSupported = {};                   // the supported scopes, for a diagnosis
 };
 
 // The authorization request of a query. The redirect URI is checked first

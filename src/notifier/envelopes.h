@@ -2,6 +2,7 @@
 // the interfaces of the senders that put them on the wire.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +22,20 @@ struct Faults {
     bool Any() const { return Duplicate || WrongBearer || MissingBearer || MalformedBody; }
 };
 
+// Why a notification carries an error, for the console (never sent): a token
+// notification has none.
+enum class ErrorCause : std::uint8_t {
+    None,
+    Denied,         // the subscriber denied (a test subscriber's decision, the handset)
+    Scenario,       // a test subscriber's scenario chose the error
+    ErrorMode,      // ERROR_MODE drew it
+    SMSOTPTimeout,  // the SMS OTP code was not confirmed in time
+    Shutdown,       // the service stopped before it was due
+};
+
 // Only MCRequest is posted; URI is where to and ClientToken the bearer token.
-// Subscriber and Faults are never sent: they say whom the notification is for
-// and how a test subscriber wants it damaged. Envelopes are held by value:
+// Subscriber, Faults and Cause are never sent: they say whom the notification
+// is for, how a test subscriber wants it damaged and why it carries an error. Envelopes are held by value:
 // every delivery owns its copy.
 struct Notification {
     mcrequest::Notification MCRequest;
@@ -31,6 +43,7 @@ struct Notification {
     std::string ClientToken;
     std::string Subscriber;
     notifier::Faults Faults;
+    ErrorCause Cause = ErrorCause::None;
 };
 
 struct SMSOTPNotification {

@@ -10,6 +10,8 @@
 #include "common/form.h"
 #include "common/json_writer.h"
 #include "common/text.h"
+#include "diagnosis/checks.h"
+#include "helpers/uuid.h"
 
 namespace mno::notifier {
 
@@ -118,8 +120,11 @@ httphelper::OutboundRequest postRequest(std::string url, std::string_view conten
 void Damage(httphelper::OutboundRequest& request, const Faults& faults) {
     std::vector<std::string> applied;
     if (faults.WrongBearer) {
+        // A token of its own, so that nothing of it (masked or not) looks like the client's.
+        const std::string wrong =
+            "wrong-" + helpers::GetUUIDv4().value_or("00000000-0000-4000-8000-000000000000");
         for (auto& [k, v] : request.headers) {
-            if (k == "Authorization") v = "Bearer wrong-" + v.substr(std::string_view("Bearer ").size());
+            if (k == "Authorization") v = "Bearer " + wrong;
         }
         applied.emplace_back("bearer wrong");
     }
@@ -134,6 +139,44 @@ void Damage(httphelper::OutboundRequest& request, const Faults& faults) {
     }
     if (faults.Duplicate) applied.emplace_back("duplicate");
     for (const auto& a : applied) request.fault += (request.fault.empty() ? "" : ", ") + a;
+}
+
+// Why a notification carries a failure on purpose or an error, for the
+// console's journal; null for a plain token notification.
+std::shared_ptr<const diagnosis::Diagnosis> DiagnosisOf(const Notification& n, std::string_view fault) {
+    namespace checks = diagnosis::checks;
+    using diagnosis::InjectedBy;
+    if (n.Faults.WrongBearer || n.Faults.MissingBearer || n.Faults.MalformedBody) {
+        std::string reason =
+            "the scenario of " + n.Subscriber + " damaged this notification: " + std::string(fault);
+        if (n.Faults.WrongBearer) reason += "; the bearer differs from the client_notification_token";
+        if (n.Faults.MissingBearer)
+            reason += "; no bearer, although the request object had a client_notification_token";
+        return diagnosis::MakeInjected(checks::kNotificationFault, InjectedBy::Scenario, n.Subscriber,
+                                       std::move(reason));
+    }
+    const auto& m = n.MCRequest;
+    const std::string error = m.Error + ": " + m.ErrorDescription;
+    switch (n.Cause) {
+        case ErrorCause::None:
+            return nullptr;
+        case ErrorCause::Denied:
+            return diagnosis::MakeInjected(checks::kSubscriberDenied, InjectedBy::Scenario, n.Subscriber,
+                                           "the subscriber " + n.Subscriber + " denied: " + error);
+        case ErrorCause::Scenario:
+            return diagnosis::MakeInjected(checks::kScenarioError, InjectedBy::Scenario, n.Subscriber,
+                                           "the scenario of " + n.Subscriber + " answers with " + error);
+        case ErrorCause::ErrorMode:
+            return diagnosis::MakeInjected(checks::kErrorMode, InjectedBy::ErrorMode, {},
+                                           "ERROR_MODE=enabled drew " + error);
+        case ErrorCause::SMSOTPTimeout:
+            return diagnosis::Make(checks::kSMSOTPTimeout, std::nullopt, std::nullopt,
+                                   "no right SMS OTP code came before the session ended: " + error);
+        case ErrorCause::Shutdown:
+            return diagnosis::Make(checks::kShutdown, std::nullopt, std::nullopt,
+                                   "the service stopped before the notification was due: " + error);
+    }
+    return nullptr;
 }
 
 class sender final : public Sender {
@@ -162,6 +205,7 @@ class sender final : public Sender {
         // replacement nor shutdown interrupts a delivery under way.
         auto request = postRequest(n.URI, contentType, n.ClientToken, std::move(body));
         if (n.Faults.Any()) Damage(request, n.Faults);
+        request.diagnosis = DiagnosisOf(n, request.fault);
         auto reply = co_await httpClient_->Do(std::move(request));
         if (!reply) co_return FailWrap(fmt::format("{}send request, err: ", kContext), reply.error());
         if (isSuccess(reply->status)) co_return Status{};

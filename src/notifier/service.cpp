@@ -85,7 +85,8 @@ class Packed {
         bytes_.reserve(size);
         bytes_.push_back(static_cast<char>((m.LeadingKYCMatch ? 1 : 0) | (n.Faults.Duplicate ? 2 : 0) |
                                            (n.Faults.WrongBearer ? 4 : 0) | (n.Faults.MissingBearer ? 8 : 0) |
-                                           (n.Faults.MalformedBody ? 16 : 0)));
+                                           (n.Faults.MalformedBody ? 16 : 0) |
+                                           (static_cast<unsigned>(n.Cause) << kCauseShift)));
         put(&m.ExpiresIn, sizeof(m.ExpiresIn));
         for (const auto* f : fields) {
             const auto length = static_cast<std::uint32_t>(f->size());
@@ -101,6 +102,7 @@ class Packed {
         const auto flags = static_cast<unsigned char>(bytes_[at++]);
         m.LeadingKYCMatch = (flags & 1) != 0;
         n.Faults = {(flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0};
+        n.Cause = static_cast<ErrorCause>(flags >> kCauseShift);
         std::memcpy(&m.ExpiresIn, bytes_.data() + at, sizeof(m.ExpiresIn));
         at += sizeof(m.ExpiresIn);
         for (auto* f : PackedFields(n)) {
@@ -114,6 +116,10 @@ class Packed {
     }
 
   private:
+    // The error cause takes the flag byte's top three bits.
+    static constexpr unsigned kCauseShift = 5;
+    static_assert(static_cast<unsigned>(ErrorCause::Shutdown) < 8);
+
     void put(const void* data, std::size_t size) { bytes_.append(static_cast<const char*>(data), size); }
 
     std::string bytes_;
@@ -266,6 +272,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
                 if (const auto* packed = std::get_if<Packed>(&entry)) {
                     Notification n = packed->Unpack();
                     n.MCRequest = serverErrorBody(n.MCRequest);
+                    n.Cause = ErrorCause::Shutdown;
                     beginTask(key.token, n.MCRequest.AuthRequestID);
                     stopping.emplace_back(key.token, std::move(n));
                 }

@@ -4,6 +4,7 @@
 
 #include "crypt/jwe.h"
 #include "crypt/jws.h"
+#include "diagnosis/checks.h"
 #include "keyset/fetcher.h"
 
 namespace mno::personaldata {
@@ -44,11 +45,14 @@ boost::asio::awaitable<Result<std::string>> Protection::encrypt(std::string plai
     if (key) {
         logger_->Debugf("personaldata service, used cached public enc key");
     } else {
-        MNO_CO_TRY_WRAP(auto fetched,
-                        co_await keyset::GetPublicKey(*fetcher_, config_.JWKSURI, std::string(kEncKeyUse)),
-                        "personaldata, service.encrypt, crypt.GetPublicKey, err: ");
+        auto fetched = co_await keyset::GetPublicKey(*fetcher_, config_.JWKSURI, std::string(kEncKeyUse));
+        if (!fetched) {
+            co_return Fail(diagnosis::Diagnose(
+                Error::Wrap("personaldata, service.encrypt, crypt.GetPublicKey, err: ", fetched.error()),
+                diagnosis::checks::kUserinfoKey, "an RSA key of use \"enc\" at " + config_.JWKSURI));
+        }
         logger_->Infof("personaldata service, public enc key is cached");
-        key = std::make_shared<crypt::PublicKey>(std::move(fetched));
+        key = std::make_shared<crypt::PublicKey>(std::move(*fetched));
         encKeyCache_->Set(std::string(kEncKeyCacheKey), key);
     }
     MNO_CO_TRY_WRAP(auto jwe,
@@ -64,10 +68,13 @@ boost::asio::awaitable<Result<std::string>> Protection::Decrypt(std::string data
                         "personaldata, service.Decrypt, crypt.DecryptJWE, err: ");
         co_return std::move(plaintext);
     }
-    MNO_CO_TRY_WRAP(auto sigKey,
-                    co_await keyset::GetPublicKey(*fetcher_, config_.JWKSURI, std::string(kSigKeyUse)),
-                    "personaldata, service.Decrypt, crypt.GetPublicKey, err: ");
-    MNO_CO_TRY_WRAP(auto payload, crypt::DecryptNestedJWT(data, config_.PrivateKey, sigKey),
+    auto sigKey = co_await keyset::GetPublicKey(*fetcher_, config_.JWKSURI, std::string(kSigKeyUse));
+    if (!sigKey) {
+        co_return Fail(diagnosis::Diagnose(
+            Error::Wrap("personaldata, service.Decrypt, crypt.GetPublicKey, err: ", sigKey.error()),
+            diagnosis::checks::kUserinfoKey, "an RSA key of use \"sig\" at " + config_.JWKSURI));
+    }
+    MNO_CO_TRY_WRAP(auto payload, crypt::DecryptNestedJWT(data, config_.PrivateKey, *sigKey),
                     "personaldata, service.Decrypt, crypt.DecryptNestedJWT, err: ");
     co_return std::move(payload);
 }

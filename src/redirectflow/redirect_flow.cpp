@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "customregexp/customregexp.h"
+#include "diagnosis/checks.h"
 #include "helpers/uuid.h"
 #include "idtoken/idtoken.h"
 #include "mcerror/mcerror.h"
@@ -16,6 +17,10 @@
 
 namespace mno::redirectflow {
 namespace {
+
+namespace checks = diagnosis::checks;
+using diagnosis::Diagnose;
+using diagnosis::InjectedBy;
 
 constexpr std::string_view kServerError = "server_error";
 constexpr std::string_view kServerErrorDescription = "internal server error";
@@ -35,10 +40,15 @@ Outcome<void> VerifyCodeChallenge(const mcrequest::Token& token, const mcrequest
     if (!customregexp::MatchCodeChallenge(token.CodeVerifier)) {
         return FailAt(
             "handleToken, customregexp.CodeChallenge.MatchString",
-            mcerror::NewInvalidRequestError("invalid request parameter \"code_verifier\", code verifier "
-                                            "must follow the specifications of RFC-7636"));
+            Diagnose(mcerror::NewInvalidRequestError("invalid request parameter \"code_verifier\", code "
+                                                     "verifier must follow the specifications of RFC-7636"),
+                     checks::kCodeVerifier, "43 to 128 characters of A-Z a-z 0-9 - . _ ~"));
     }
-    const auto failed = [] { return mcerror::NewInvalidRequestError("failed to verify \"code_verifier\""); };
+    const auto failed = [&] {
+        return Diagnose(
+            mcerror::NewInvalidRequestError("failed to verify \"code_verifier\""), checks::kCodeVerifier,
+            "a verifier whose " + stored.CodeChallengeMethod + " form is the code_challenge sent");
+    };
     if (stored.CodeChallengeMethod == "S256") {
         if (!mcrequest::CodeVerifierMatches(token.CodeVerifier, stored.CodeChallenge, true)) {
             return FailAt("handleToken, CodeChallenge S256", failed());
@@ -49,10 +59,27 @@ Outcome<void> VerifyCodeChallenge(const mcrequest::Token& token, const mcrequest
         }
     } else {
         return FailAt("handleToken, h.getRequestToken",
-                      mcerror::NewInvalidRequestError("unsupported code challenge method \"" +
-                                                      stored.CodeChallengeMethod + "\""));
+                      Diagnose(mcerror::NewInvalidRequestError("unsupported code challenge method \"" +
+                                                               stored.CodeChallengeMethod + "\""),
+                               checks::kCodeChallenge, "S256 or plain", stored.CodeChallengeMethod));
     }
     return {};
+}
+
+// The supported scopes as one text: "mc_kyc_plain, mc_identity_basic, ...".
+std::string ScopesText(const personaldata::Store& store) {
+    std::string out;
+    for (const auto& s : store.GetSupportedScopes().scopes) {
+        if (!out.empty()) out += ", ";
+        out += s;
+    }
+    return out;
+}
+
+// A test subscriber's scenario makes a step fail.
+std::shared_ptr<const diagnosis::Diagnosis> ScenarioMade(const diagnosis::Check& check,
+                                                         const std::string& subscriber, std::string reason) {
+    return diagnosis::MakeInjected(check, InjectedBy::Scenario, subscriber, std::move(reason));
 }
 
 }  // namespace
@@ -68,12 +95,13 @@ Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config:
       stores_(stores),
       signingKey_(std::move(signingKey)),
       time_(time),
-      scenarios_(std::move(scenarios)) {}
+      scenarios_(std::move(scenarios)),
+      scopesSupported_(ScopesText(*dataStore_)) {}
 
 Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string mnoHost) const {
     const mcrequest::AuthorizationRules rules{
         client_, [this](std::string_view v) { return dataStore_->IsSupportedScope(v); },
-        config_->Authentication != config::AuthenticationMethod::SeamOK};
+        config_->Authentication != config::AuthenticationMethod::SeamOK, scopesSupported_};
     MNO_TRY_AT(mcrequest::DIAuth a, mcrequest::ValidateAuthorization(query, rules),
                "handleAuthorize, h.getDIAuthRequest");
     a.MNOHost = std::move(mnoHost);
@@ -84,20 +112,29 @@ Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string m
     if (const auto s = scenarios_ ? scenarios_->Find(a.Subscriber) : nullptr) {
         if (s->ErrorAt(scenario::Step::Authorize)) {
             const auto& code = s->error->code;
-            return AuthorizeReply{errorLocation(a, code, scenario::Description(code)), {}};
+            return AuthorizeReply{
+                errorLocation(a, code, scenario::Description(code)),
+                {},
+                ScenarioMade(checks::kScenarioError, a.Subscriber,
+                             "the scenario of " + a.Subscriber + " answers authorize with " + code)};
         }
         if (s->decision == scenario::Decision::Deny || s->decision == scenario::Decision::Ignore) {
-            return AuthorizeReply{errorLocation(a, "access_denied", scenario::Description("access_denied")),
-                                  {}};
+            return AuthorizeReply{
+                errorLocation(a, "access_denied", scenario::Description("access_denied")),
+                {},
+                ScenarioMade(checks::kSubscriberDenied, a.Subscriber,
+                             "the scenario of " + a.Subscriber + " denies the authorization")};
         }
         if (s->decision == scenario::Decision::Ask) {
-            if (stores_.Budget().Exhausted())
-                return FailAt("handleAuthorize, state memory limit", mcerror::NewServerError());
+            if (stores_.Budget().Exhausted()) {
+                return FailAt("handleAuthorize, state memory limit",
+                              Diagnose(mcerror::NewServerError(), checks::kStateMemory));
+            }
             MNO_TRY_AT(std::string id, helpers::GetUUIDv4(), "handleAuthorize, helpers.GetUUIDv4");
             auto page = handsetPage(id, a);
             stores_.Handsets().Set(id, std::make_shared<mcrequest::DIAuth>(std::move(a)));
             logger_->Infof("handleAuthorize, handset page for subscriber: {}", query.Get("login_hint"));
-            return AuthorizeReply{{}, std::move(page)};
+            return AuthorizeReply{{}, std::move(page), nullptr};
         }
     } else if (config_->Errors == config::ErrorMode::Enabled) {
         auto drawn = mcerror::GetDIRandomError();
@@ -107,20 +144,27 @@ Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string m
                 Error::Wrap("handler, BaseHandler.makeErrorRedirect, mcerror.GetDIRandomError, err: ",
                             drawn.error()));
         }
-        return AuthorizeReply{errorLocation(a, (*drawn)->Type, (*drawn)->Description), {}};
+        return AuthorizeReply{errorLocation(a, (*drawn)->Type, (*drawn)->Description),
+                              {},
+                              diagnosis::MakeInjected(checks::kErrorMode, InjectedBy::ErrorMode, {},
+                                                      "ERROR_MODE=enabled drew " + (*drawn)->Type + ": " +
+                                                          (*drawn)->Description)};
     }
-    auto location = issueCode(std::move(a));
-    if (!location) return std::unexpected(location.error());
-    return AuthorizeReply{std::move(*location), {}};
+    return issueCode(std::move(a));
 }
 
-Outcome<std::string> Flow::issueCode(mcrequest::DIAuth a) const {
+Outcome<AuthorizeReply> Flow::issueCode(mcrequest::DIAuth a) const {
     if (stores_.Budget().Exhausted()) {
         if (stores_.Budget().ShouldWarn()) {
             logger_->Warnf(
                 "handleAuthorize, state memory limit reached, new authorization codes are refused");
         }
-        return errorLocation(a, kServerError, kServerErrorDescription);
+        return AuthorizeReply{
+            errorLocation(a, kServerError, kServerErrorDescription),
+            {},
+            diagnosis::Make(checks::kStateMemory, std::nullopt, std::nullopt,
+                            "handleAuthorize, state memory limit reached, new authorization "
+                            "codes are refused")};
     }
     MNO_TRY_AT(std::string code, helpers::GetUUIDv4(), "handleAuthorize, helpers.GetUUIDv4");
     auto record = std::make_shared<mcrequest::DIAuth>(std::move(a));
@@ -135,20 +179,26 @@ Outcome<std::string> Flow::issueCode(mcrequest::DIAuth a) const {
         logged.replace(pos + 5, code.size(), text::Mask(code));
     }
     logger_->Infof("handleAuthorize, create authCode: {}, make redirect: {}", text::Mask(code), logged);
-    return location;
+    return AuthorizeReply{std::move(location), {}, nullptr};
 }
 
-Outcome<std::string> Flow::Decide(std::string_view handsetID, bool approve) const {
+Outcome<AuthorizeReply> Flow::Decide(std::string_view handsetID, bool approve) const {
     auto pending = stores_.Handsets().Take(handsetID);
     if (!pending) {
         return FailAt(
             "handleAuthorize, handset decision",
-            mcerror::NewInvalidRequestError("the handset page has expired or was answered already"));
+            Diagnose(mcerror::NewInvalidRequestError("the handset page has expired or was answered already"),
+                     checks::kHandsetExpired));
     }
     mcrequest::DIAuth a = *pending->value;
     logger_->Infof("handleAuthorize, handset {} for subscriber: {}", approve ? "approved" : "denied",
                    a.Subscriber);
-    if (!approve) return errorLocation(a, "access_denied", scenario::Description("access_denied"));
+    if (!approve) {
+        return AuthorizeReply{errorLocation(a, "access_denied", scenario::Description("access_denied")),
+                              {},
+                              ScenarioMade(checks::kSubscriberDenied, a.Subscriber,
+                                           "Deny was pressed on the handset page of " + a.Subscriber)};
+    }
     return issueCode(std::move(a));
 }
 
@@ -209,19 +259,29 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request,
     MNO_TRY_AT(auto token, mcrequest::ValidateTokenRequest(std::move(request), creds, client_),
                "handleToken, h.getRequestToken");
     const auto diAuth = stores_.Codes().Get(token.AuthCode);
-    if (!diAuth)
-        return FailAt("handleToken, CacheDIAuth.Get", mcerror::NewInvalidRequestError("invalid code"));
+    if (!diAuth) {
+        // Codes stay usable until they expire: a missing one is expired or was never issued.
+        const bool expired =
+            stores_.Codes().FateOf(token.AuthCode) == ExpiringCache<mcrequest::DIAuth>::Fate::Expired;
+        return FailAt("handleToken, CacheDIAuth.Get",
+                      Diagnose(mcerror::NewInvalidRequestError("invalid code"),
+                               expired ? checks::kCodeExpired : checks::kCodeUnknown, std::nullopt,
+                               text::Mask(token.AuthCode)));
+    }
     if (auto checked = VerifyCodeChallenge(token, *diAuth); !checked) return std::unexpected(checked.error());
     const auto scenario = scenarios_ ? scenarios_->Find(diAuth->Subscriber) : nullptr;
     if (scenario && scenario->ErrorAt(scenario::Step::Token)) {
         return FailAt("handleToken, scenario",
-                      scenario::ErrorFor(scenario::Step::Token, scenario->error->code, config_->Variant));
+                      diagnosis::Inject(
+                          scenario::ErrorFor(scenario::Step::Token, scenario->error->code, config_->Variant),
+                          checks::kScenarioError, InjectedBy::Scenario, diAuth->Subscriber));
     }
     if (stores_.Budget().Exhausted()) {
         if (stores_.Budget().ShouldWarn()) {
             logger_->Warnf("handleToken, state memory limit reached, new access tokens are refused");
         }
-        return FailAt("handleToken, state memory limit", mcerror::NewServerError());
+        return FailAt("handleToken, state memory limit",
+                      Diagnose(mcerror::NewServerError(), checks::kStateMemory));
     }
 
     logger_->Debugf("handleToken, use for create tokens, authCode: {}, nonce: {}, clientID: {}",

@@ -20,6 +20,9 @@
 #include "mcrequest/records.h"
 #include "repository/client.h"
 
+namespace mno::diagnosis {
+struct Diagnosis;
+}
 namespace mno::personaldata {
 class Store;
 }
@@ -37,6 +40,9 @@ namespace mno::redirectflow {
 struct AuthorizeReply {
     std::string location;     // the redirect target; empty when a page is shown
     std::string handsetPage;  // HTML
+    // Why the redirect carries an error (a scenario's, the error mode's, the
+    // state budget's); null for a code or a page.
+    std::shared_ptr<const diagnosis::Diagnosis> diagnosis;
 };
 
 struct TokenReply {
@@ -65,7 +71,7 @@ class Flow {
 
     // The answer of a handset page: a code (approve) or access_denied, by
     // redirect; the page is good for one answer within the code's lifetime.
-    [[nodiscard]] Outcome<std::string> Decide(std::string_view handsetID, bool approve) const;
+    [[nodiscard]] Outcome<AuthorizeReply> Decide(std::string_view handsetID, bool approve) const;
 
     // The token endpoint's step, after the request body was read.
     [[nodiscard]] Outcome<TokenReply> Token(mcrequest::Token request,
@@ -73,7 +79,7 @@ class Flow {
                                             const std::string& mnoHost) const;
 
   private:
-    Outcome<std::string> issueCode(mcrequest::DIAuth a) const;
+    Outcome<AuthorizeReply> issueCode(mcrequest::DIAuth a) const;
     std::string handsetPage(const std::string& id, const mcrequest::DIAuth& a) const;
     std::string successLocation(const std::string& code, const mcrequest::DIAuth& a) const;
     std::string errorLocation(const mcrequest::DIAuth& a, std::string_view type,
@@ -87,6 +93,7 @@ class Flow {
     const crypt::KeyHandle signingKey_;
     const TimeSource& time_;
     const std::shared_ptr<const scenario::Table> scenarios_;
+    const std::string scopesSupported_;  // for the scope check's diagnosis
 };
 
 }  // namespace mno::redirectflow

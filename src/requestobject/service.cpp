@@ -6,17 +6,22 @@
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/json_read.h"
 #include "crypt/base64.h"
 #include "crypt/jwk.h"
 #include "crypt/jws.h"
+#include "diagnosis/checks.h"
 #include "keyset/fetcher.h"
 #include "mcerror/mcerror.h"
 
 namespace mno::requestobject {
 namespace {
+
+namespace checks = diagnosis::checks;
+using diagnosis::Diagnose;
 
 constexpr int kHttpOk = 200;
 
@@ -95,12 +100,24 @@ Result<ParsedToken> ParseToken(std::string_view text) {
                  "malformed claims encoding: ");
     // The claims are read like a stream: anything after the first JSON value is ignored.
     MNO_TRY_WRAP(auto payload, json::ParseFirst(payloadBytes), "malformed claims: ");
-    if (auto read = ReadClaims(payload, t.claims); !read) return FailWrap("malformed claims: ", read.error());
+    if (auto read = ReadClaims(payload, t.claims); !read) {
+        Error malformed = Error::Wrap("malformed claims: ", read.error());
+        // The one claim clients most often send in another form: aud as an array.
+        const boost::json::value* aud =
+            payload.is_object() ? payload.get_object().if_contains("aud") : nullptr;
+        if (aud != nullptr && !aud->is_string()) {
+            return Fail(Diagnose(malformed, checks::kRequestObjectAUD, "one text: the service's origin",
+                                 boost::json::serialize(*aud)));
+        }
+        return Fail(Diagnose(malformed, checks::kRequestObjectFormat));
+    }
 
     const boost::json::value* alg = t.header.if_contains("alg");
     if (alg != nullptr && alg->is_string()) t.alg.assign(alg->get_string().data(), alg->get_string().size());
     if (alg == nullptr || !alg->is_string() || !IsSigningMethod(t.alg)) {
-        return Fail("signing method (alg) is unavailable");
+        return Fail(Diagnose(Error::New("signing method (alg) is unavailable"), checks::kRequestObjectAlg,
+                             "RS256 or HS256",
+                             alg == nullptr ? std::string() : boost::json::serialize(*alg)));
     }
     return t;
 }
@@ -131,26 +148,50 @@ class service final : public Service {
 
         // Time claims are never checked: the claims hook accepts every record.
         // An empty secret authenticates nobody: nothing signed with it is accepted.
-        if (parsed->alg == "HS256" && key->secret.empty()) co_return unableToVerify(ErrNoClientSecret);
+        if (parsed->alg == "HS256" && key->secret.empty())
+            co_return unableToVerify(Diagnose(ErrNoClientSecret, checks::kRequestObjectSecret));
         Status verified =
             parsed->alg == "HS256"
                 ? crypt::VerifyHS256(parsed->signingInput, parsed->signature, key->secret)
                 : crypt::VerifyCompactSignature(parsed->signingInput, parsed->signature, "RS256", key->key);
-        if (!verified) co_return unableToVerify(verified.error());
+        if (!verified) {
+            co_return unableToVerify(Diagnose(verified.error(), checks::kRequestObjectSignature,
+                                              parsed->alg == "HS256"
+                                                  ? "an HS256 signature with the client secret"
+                                                  : "an RS256 signature by the key of the kid"));
+        }
         co_return std::move(parsed->claims);
     }
 
   private:
+    // The catalogue answers "unable to verify request object" whatever failed;
+    // the diagnosis keeps which check it was, and the cause.
     std::unexpected<Error> unableToVerify(const Error& cause) const {
         logger_->Warnf("requestObject, {}, error: {}", kUnableToVerify, cause.Message());
-        return Fail(mcerror::NewInvalidRequestError(kUnableToVerify));
+        return Fail(
+            Because(mcerror::NewInvalidRequestError(kUnableToVerify), cause, checks::kRequestObjectFormat));
+    }
+
+    // err with the diagnosis that cause carries (or check's), cause's text under it.
+    static Error Because(const Error& err, const Error& cause, const diagnosis::Check& check,
+                         std::optional<std::string> expected = {}, std::optional<std::string> received = {}) {
+        if (const auto* d = diagnosis::Find(cause))
+            return Diagnose(err, *d->check, d->expected, d->received, cause.Message());
+        return Diagnose(err, check, std::move(expected), std::move(received), cause.Message());
     }
 
     boost::asio::awaitable<Result<VerificationKey>> selectKey(const ParsedToken& t) const {
         if (t.alg == "HS256") co_return VerificationKey{client_.Secret, nullptr};
-        if (t.alg != "RS256") co_return Fail(mcerror::NewInvalidRequestError(kUnsupportedAlg));
+        if (t.alg != "RS256") {
+            co_return Fail(Diagnose(mcerror::NewInvalidRequestError(kUnsupportedAlg),
+                                    checks::kRequestObjectAlg, "RS256 or HS256", t.alg));
+        }
         const boost::json::value* kid = t.header.if_contains("kid");
-        if (kid == nullptr || !kid->is_string()) co_return Fail(mcerror::NewInvalidRequestError(kMissingKid));
+        if (kid == nullptr || !kid->is_string()) {
+            co_return Fail(Diagnose(mcerror::NewInvalidRequestError(kMissingKid), checks::kRequestObjectKid,
+                                    "a kid of the client's key set",
+                                    kid == nullptr ? std::string() : boost::json::serialize(*kid)));
+        }
         auto key = co_await getServiceProviderPublicKey(
             std::string(kid->get_string().data(), kid->get_string().size()));
         if (!key) co_return std::unexpected(key.error());
@@ -174,7 +215,9 @@ class service final : public Service {
         }
         if (!keys) {
             logger_->Warnf("requestObject, {}, error: {}", kUnableToGetKey, keys.error().Message());
-            co_return Fail(mcerror::NewInvalidRequestError(kUnableToGetKey));
+            co_return Fail(Diagnose(mcerror::NewInvalidRequestError(kUnableToGetKey),
+                                    checks::kRequestObjectKey, "a key set at " + client_.JWKSURI,
+                                    std::nullopt, keys.error().Message()));
         }
 
         const crypt::Jwk* found = nullptr;
@@ -186,12 +229,18 @@ class service final : public Service {
         }
         if (found == nullptr) {
             logger_->Warnf("requestObject, {}, with kid: {}", kUnableToGetKey, kid);
-            co_return Fail(mcerror::NewInvalidRequestError(kUnableToGetKey));
+            std::string kids;
+            for (const auto& jwk : *keys) kids += (kids.empty() ? "" : ", ") + jwk.Kid;
+            co_return Fail(Diagnose(mcerror::NewInvalidRequestError(kUnableToGetKey),
+                                    checks::kRequestObjectKey,
+                                    "one of the kids at " + client_.JWKSURI + ": " + kids, kid));
         }
         auto key = found->ToKey();
         if (!key) {
             logger_->Warnf("requestObject, {}, error: {}", kKeyFromJwksFailed, key.error().Message());
-            co_return Fail(mcerror::NewInvalidRequestError(kKeyFromJwksFailed));
+            co_return Fail(Diagnose(mcerror::NewInvalidRequestError(kKeyFromJwksFailed),
+                                    checks::kRequestObjectKey, "an RSA key under kid " + kid, std::nullopt,
+                                    key.error().Message()));
         }
 
         publicKeyCache_->Set(cacheKey,

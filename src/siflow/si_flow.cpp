@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "crypt/compare.h"
+#include "diagnosis/checks.h"
 #include "helpers/uuid.h"
 #include "idtoken/idtoken.h"
 #include "mcerror/mcerror.h"
@@ -23,6 +24,8 @@ namespace {
 
 using config::AuthenticationMethod;
 using config::OperatorVariant;
+using notifier::ErrorCause;
+namespace checks = diagnosis::checks;
 
 constexpr std::string_view kEnterCode = "enter_otp_code";
 
@@ -75,8 +78,10 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
     request.Subscriber = scenario::SubscriberOf(request.RequestObjectClaims->LoginHint, client_);
     const auto scenario = scenarioOf(request.Subscriber);
     if (scenario && scenario->ErrorAt(scenario::Step::SI)) {
-        co_return FailAt("handleSiAuthorize, scenario",
-                         scenario::ErrorFor(scenario::Step::SI, scenario->error->code, config_->Variant));
+        co_return FailAt(
+            "handleSiAuthorize, scenario",
+            diagnosis::Inject(scenario::ErrorFor(scenario::Step::SI, scenario->error->code, config_->Variant),
+                              checks::kScenarioError, diagnosis::InjectedBy::Scenario, request.Subscriber));
     }
     const std::int64_t delay = scenario && scenario->notifyDelaySeconds ? *scenario->notifyDelaySeconds
                                                                         : config_->SINotifyDelaySeconds;
@@ -84,7 +89,8 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
         if (stores_.Budget().ShouldWarn()) {
             logger_->Warnf("handleSiAuthorize, state memory limit reached, new SI requests are refused");
         }
-        co_return FailAt("handleSiAuthorize, state memory limit", mcerror::NewServerError());
+        co_return FailAt("handleSiAuthorize, state memory limit",
+                         diagnosis::Diagnose(mcerror::NewServerError(), checks::kStateMemory));
     }
     MNO_CO_TRY_AT(std::string authReqID, helpers::GetUUIDv4(),
                   "handleSiAuthorize, helpers.GetUUIDv4() authRequestID");
@@ -141,14 +147,14 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
 Status Flow::applyScenario(const std::shared_ptr<mcrequest::SIAuth>& request, const std::string& authReqID,
                            const scenario::Scenario& s, std::int64_t delaySeconds) const {
     if (s.ErrorAt(scenario::Step::Notification)) {
-        notifyError(*request, authReqID, s.error->code, delaySeconds, &s);
+        notifyError(*request, authReqID, s.error->code, delaySeconds, &s, ErrorCause::Scenario);
         return {};
     }
     switch (s.decision) {
         case scenario::Decision::Approve:
             return makeTokenAndNotify(*request, authReqID, delaySeconds, &s);
         case scenario::Decision::Deny:
-            notifyError(*request, authReqID, "access_denied", delaySeconds, &s);
+            notifyError(*request, authReqID, "access_denied", delaySeconds, &s, ErrorCause::Denied);
             return {};
         case scenario::Decision::Ignore:
             logger_->Infof("handleSiAuthorize, subscriber {} does not answer, authRequestID: {}",
@@ -171,7 +177,7 @@ bool Flow::Settle(std::string_view authReqID, bool approve) const {
     logger_->Infof("console, authorization {} for subscriber {}, authRequestID: {}",
                    approve ? "approved" : "denied", pending->value->Subscriber, id);
     if (!approve) {
-        notifyError(*pending->value, id, "access_denied", 0, s.get());
+        notifyError(*pending->value, id, "access_denied", 0, s.get(), ErrorCause::Denied);
     } else if (auto st = makeTokenAndNotify(*pending->value, id, 0, s.get()); !st) {
         mcerror::LogAndGetMCError(*logger_, "console, settle", st.error());
     }
@@ -179,7 +185,7 @@ bool Flow::Settle(std::string_view authReqID, bool approve) const {
 }
 
 void Flow::notifyError(const mcrequest::SIAuth& request, const std::string& authReqID, std::string_view code,
-                       std::int64_t delaySeconds, const scenario::Scenario* s) const {
+                       std::int64_t delaySeconds, const scenario::Scenario* s, ErrorCause cause) const {
     const auto& claims = *request.RequestObjectClaims;
     notifier::Notification n;
     n.MCRequest.AuthRequestID = authReqID;
@@ -189,6 +195,7 @@ void Flow::notifyError(const mcrequest::SIAuth& request, const std::string& auth
     n.URI = claims.NotificationURI;
     n.ClientToken = claims.ClientNotificationToken;
     n.Subscriber = request.Subscriber;
+    n.Cause = cause;
     if (s != nullptr) n.Faults = FaultsOf(*s);
     notifier_->Notify(std::move(n), delaySeconds);
 }
@@ -244,6 +251,7 @@ Status Flow::errorNotify(const mcrequest::SIAuth& request, const std::string& au
     n.URI = claims.NotificationURI;
     n.ClientToken = claims.ClientNotificationToken;
     n.Subscriber = request.Subscriber;
+    n.Cause = ErrorCause::ErrorMode;
     notifier_->Notify(std::move(n), delaySeconds);
     return {};
 }
@@ -305,6 +313,7 @@ Status Flow::prepareSMSOTPNotification(const mcrequest::SIAuth& request, const s
     timeout.URI = claims.NotificationURI;
     timeout.ClientToken = claims.ClientNotificationToken;
     timeout.Subscriber = request.Subscriber;
+    timeout.Cause = ErrorCause::SMSOTPTimeout;
     notifier_->Notify(std::move(timeout), delaySeconds);
     return {};
 }
@@ -318,11 +327,13 @@ Outcome<mcrequest::VerifySMSOTP> Flow::checkCode(const mcrequest::VerifySMSOTP& 
     // under the store's lock: concurrent confirmations never share an attempt.
     const bool found = stores_.SMSOTPSessions().Update(posted.ID, [&](mcrequest::VerifySMSOTP& s) {
         if (pureMegafon && posted.AuthReqID != s.AuthReqID) {
-            failure = mcerror::NewInvalidRequestErrorInvalid("auth_req_id");
+            failure = diagnosis::Diagnose(mcerror::NewInvalidRequestErrorInvalid("auth_req_id"),
+                                          checks::kSMSSessionIDs, s.AuthReqID, posted.AuthReqID);
             return false;
         }
         if (pureMegafon && posted.CorrelationID != s.CorrelationID) {
-            failure = mcerror::NewInvalidRequestErrorInvalid("correlation_id");
+            failure = diagnosis::Diagnose(mcerror::NewInvalidRequestErrorInvalid("correlation_id"),
+                                          checks::kSMSSessionIDs, s.CorrelationID, posted.CorrelationID);
             return false;
         }
         if (crypt::SecureEquals(posted.VerifyCode, s.VerifyCode)) {
@@ -331,13 +342,23 @@ Outcome<mcrequest::VerifySMSOTP> Flow::checkCode(const mcrequest::VerifySMSOTP& 
         }
         const bool last = s.AttemptsCount == 1;
         s.AttemptsCount -= 1;
-        failure = pureMegafon ? mcerror::NewPureMegafonConfirmationSMSOTPFailureError(s.AttemptsCount)
-                              : mcerror::NewConfirmationSMSOTPFailureError(s.AttemptsCount);
+        failure = diagnosis::Diagnose(
+            pureMegafon ? mcerror::NewPureMegafonConfirmationSMSOTPFailureError(s.AttemptsCount)
+                        : mcerror::NewConfirmationSMSOTPFailureError(s.AttemptsCount),
+            checks::kSMSOTPCode);
         return last;
     });
     if (!found) {
-        return FailAt(kPoint, pureMegafon ? mcerror::NewPureMegafonVerifySMSOTPNotFoundError()
-                                          : mcerror::NewVerifySMSOTPNotFoundError("sms session not found"));
+        using Fate = ExpiringCache<mcrequest::VerifySMSOTP>::Fate;
+        const Fate fate = stores_.SMSOTPSessions().FateOf(posted.ID);
+        const auto& check = fate == Fate::Expired ? checks::kSMSSessionExpired
+                            : fate == Fate::Used  ? checks::kSMSSessionUsed
+                                                  : checks::kSMSSessionUnknown;
+        return FailAt(
+            kPoint,
+            diagnosis::Diagnose(pureMegafon ? mcerror::NewPureMegafonVerifySMSOTPNotFoundError()
+                                            : mcerror::NewVerifySMSOTPNotFoundError("sms session not found"),
+                                check, std::nullopt, posted.ID));
     }
     if (failure) return FailAt(kPoint, *failure);
     return session;
@@ -349,8 +370,10 @@ Outcome<Confirmed> Flow::Confirm(const mcrequest::VerifySMSOTP& posted) const {
         const auto s = scenarioOf(found->Subscriber);
         if (s && s->ErrorAt(scenario::Step::Verify)) {
             return FailAt("handleVerify, scenario",
-                          scenario::ErrorFor(scenario::Step::Verify, s->error->code, config_->Variant,
-                                             found->AttemptsCount));
+                          diagnosis::Inject(scenario::ErrorFor(scenario::Step::Verify, s->error->code,
+                                                               config_->Variant, found->AttemptsCount),
+                                            checks::kScenarioError, diagnosis::InjectedBy::Scenario,
+                                            found->Subscriber));
         }
     }
     auto session = checkCode(posted);

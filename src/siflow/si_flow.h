@@ -11,6 +11,7 @@
 // result; every failure carries its error point for the one error sender.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,8 @@
 
 namespace mno::notifier {
 class Service;
-}
+enum class ErrorCause : std::uint8_t;
+}  // namespace mno::notifier
 namespace mno::requestobject {
 class Service;
 }
@@ -81,7 +83,8 @@ class Flow {
     [[nodiscard]] Status errorNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
                                      std::int64_t delaySeconds) const;
     void notifyError(const mcrequest::SIAuth& request, const std::string& authReqID, std::string_view code,
-                     std::int64_t delaySeconds, const scenario::Scenario* scenario) const;
+                     std::int64_t delaySeconds, const scenario::Scenario* scenario,
+                     notifier::ErrorCause cause) const;
     // What a test subscriber's scenario makes of an authorization once it is due.
     [[nodiscard]] Status applyScenario(const std::shared_ptr<mcrequest::SIAuth>& request,
                                        const std::string& authReqID, const scenario::Scenario& scenario,

@@ -13,18 +13,25 @@ std::size_t SizeOf(const V& v) {
     return mcrequest::ApproximateSize(v);
 }
 
+// How many gone keys each store remembers to explain a failed lookup (an
+// expired code, a used token): 16 bytes each, charged to the budget.
+constexpr std::size_t kRememberKeys = 4096;
+
 }  // namespace
 
 Stores::Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes l)
     : budget_(budget),
-      codes_(time, l.code, l.code, &budget, &SizeOf<mcrequest::DIAuth>),
-      siRequests_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::SIAuth>),
-      smsOTPSessions_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::VerifySMSOTP>),
+      codes_(time, l.code, l.code, &budget, &SizeOf<mcrequest::DIAuth>, kRememberKeys),
+      siRequests_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::SIAuth>, kRememberKeys),
+      smsOTPSessions_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::VerifySMSOTP>,
+                      kRememberKeys),
       decisions_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::SIAuth>),
       handsets_(time, l.code, l.code, &budget, &SizeOf<mcrequest::DIAuth>),
-      premiumInfo_(time, l.token, l.token, &budget, &SizeOf<mcrequest::Auth>),
+      premiumInfo_(time, l.token, l.token, &budget, &SizeOf<mcrequest::Auth>, kRememberKeys),
       // The record is shared with the premium-info entry: only the entry itself is charged.
-      kycMatch_(time, l.token, l.token, &budget, [](const mcrequest::Auth&) -> std::size_t { return 0; }) {}
+      kycMatch_(
+          time, l.token, l.token, &budget, [](const mcrequest::Auth&) -> std::size_t { return 0; },
+          kRememberKeys) {}
 
 void Stores::StoreGrant(const std::string& accessToken, std::string scope, std::string correlationID,
                         std::string subscriber) {
@@ -40,6 +47,25 @@ std::optional<GrantClaim> Stores::ClaimGrant(GrantUse use, std::string_view acce
     auto taken = cache.Take(accessToken);
     if (!taken) return std::nullopt;
     return GrantClaim(cache, std::string(accessToken), std::move(*taken));
+}
+
+TokenFate Stores::FateOfToken(GrantUse use, std::string_view accessToken) const {
+    using Fate = ExpiringCache<mcrequest::Auth>::Fate;
+    const auto& cache = use == GrantUse::PremiumInfo ? premiumInfo_ : kycMatch_;
+    switch (cache.FateOf(accessToken)) {
+        case Fate::Live:
+            return TokenFate::Live;  // held by a concurrent request
+        case Fate::Expired:
+            return TokenFate::Expired;
+        case Fate::Used:
+            return TokenFate::Used;
+        case Fate::Unknown:
+            break;
+    }
+    // A token the premium-info store knows was granted without a personal-data scope.
+    if (use == GrantUse::KYCMatch && premiumInfo_.FateOf(accessToken) != Fate::Unknown)
+        return TokenFate::WrongScope;
+    return TokenFate::Unknown;
 }
 
 void Stores::StartSweeping(const boost::asio::any_io_executor& executor, TimeSource& time,

@@ -36,6 +36,9 @@ struct Lifetimes {
 // The two endpoints that use a grant, each once.
 enum class GrantUse { PremiumInfo, KYCMatch };
 
+// Why an access token was refused, as far as the stores remember.
+enum class TokenFate { Unknown, Live, Expired, Used, WrongScope };
+
 // How many live records each store holds (or, from Clear, held).
 struct Counts {
     std::size_t codes = 0;
@@ -72,6 +75,11 @@ class Stores {
     // dropped without Commit makes the token usable again. nullopt when the
     // token has no live grant for that use (or another request holds it).
     [[nodiscard]] std::optional<GrantClaim> ClaimGrant(GrantUse use, std::string_view accessToken);
+
+    // Why ClaimGrant found nothing for accessToken: never issued (or
+    // forgotten), expired, used up, held by another request right now (Live),
+    // or (KYC match) granted for a scope without personal data.
+    [[nodiscard]] TokenFate FateOfToken(GrantUse use, std::string_view accessToken) const;
 
     // Starts the sweeps of every store on executor; afterSweep runs after a
     // sweep that removed something.

@@ -13,9 +13,10 @@ Endpoint AuthorizeEndpoint(std::shared_ptr<const redirectflow::Flow> flow) {
         const form::Values query = form::Parse(req.rawQuery).values;
         // The answer of a test subscriber's handset page.
         if (const auto handset = query.Get("handset"); !handset.empty() && query.Has("decision")) {
-            auto location = flow->Decide(handset, query.Get("decision") == "approve");
-            if (!location) return std::unexpected(location.error());
-            httpserver::Redirect(req, res, *location);
+            auto decided = flow->Decide(handset, query.Get("decision") == "approve");
+            if (!decided) return std::unexpected(decided.error());
+            req.diagnosis = std::move(decided->diagnosis);
+            httpserver::Redirect(req, res, decided->location);
             return {};
         }
         auto reply = flow->Authorize(query, httpserver::GetRequestHost(req));
@@ -25,6 +26,7 @@ Endpoint AuthorizeEndpoint(std::shared_ptr<const redirectflow::Flow> flow) {
                               std::move(reply->handsetPage));
             return {};
         }
+        req.diagnosis = std::move(reply->diagnosis);
         httpserver::Redirect(req, res, reply->location);
         return {};
     };

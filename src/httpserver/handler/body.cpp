@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "diagnosis/checks.h"
 #include "mcerror/mcerror.h"
 
 namespace mno::handler {
@@ -10,6 +11,14 @@ namespace {
 
 constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+
+namespace checks = diagnosis::checks;
+
+// A body that could not be read says whether it was too large or malformed.
+Error BodyFailure(const httpserver::Request& req, Error err) {
+    return req.bodyTooLarge ? diagnosis::Diagnose(err, checks::kBodyTooLarge)
+                            : diagnosis::Diagnose(err, checks::kBody);
+}
 
 }  // namespace
 
@@ -33,16 +42,26 @@ Status ReadBodyRecord(const httpserver::Request& req, std::span<const json::Stri
                       std::string_view context, BodyForms forms) {
     const std::string_view contentType = req.Header("Content-Type");
     if (contentType.find(kJSON) != std::string_view::npos) {
-        MNO_TRY_STATUS_WRAP(ReadBodyJSONFields(req, fields),
-                            std::string(context) + "decode JSON body, err: ");
+        if (auto read = ReadBodyJSONFields(req, fields); !read) {
+            return Fail(BodyFailure(
+                req, Error::Wrap(std::string(context) + "decode JSON body, err: ", read.error())));
+        }
         return {};
     }
-    if (forms == BodyForms::JSONOrForm && contentType.find(kForm) != std::string_view::npos) {
-        MNO_TRY_WRAP(auto values, ReadBodyForm(req), std::string(context) + "parse form, err: ");
-        for (const auto& f : fields) *f.target = std::string(values.Get(f.name));
+    const bool formAllowed = forms == BodyForms::JSONOrForm;
+    if (formAllowed && contentType.find(kForm) != std::string_view::npos) {
+        auto values = ReadBodyForm(req);
+        if (!values)
+            return Fail(
+                BodyFailure(req, Error::Wrap(std::string(context) + "parse form, err: ", values.error())));
+        for (const auto& f : fields) *f.target = std::string(values->Get(f.name));
         return {};
     }
-    return Fail(mcerror::NewInvalidRequestError("invalid content-type"));
+    return Fail(
+        diagnosis::Diagnose(mcerror::NewInvalidRequestError("invalid content-type"), checks::kContentType,
+                            std::string(formAllowed ? "application/x-www-form-urlencoded or application/json"
+                                                    : "application/json"),
+                            std::string(contentType)));
 }
 
 }  // namespace mno::handler

@@ -1,6 +1,7 @@
 #include "httpserver/handler/errors.h"
 
 #include "common/form.h"
+#include "diagnosis/checks.h"
 #include "logger/logger.h"
 
 namespace mno::handler {
@@ -14,11 +15,29 @@ http::status ToStatus(int code) {
     return static_cast<http::status>(code);
 }
 
+// The diagnosis of a failure: the one its chain carries, with the log's text
+// as its reason; a failure that names no check is the service's own (5xx) or
+// stays unexplained.
+std::shared_ptr<const diagnosis::Diagnosis> DiagnosisOf(const Error& err, const mcerror::MCError& mcErr,
+                                                        std::string_view errorPoint) {
+    const auto* found = diagnosis::Find(err);
+    std::string reason = diagnosis::Reason(errorPoint, err, found);
+    if (found != nullptr) {
+        auto d = std::make_shared<diagnosis::Diagnosis>(*found);
+        d->reason = std::move(reason);
+        return d;
+    }
+    const auto& check =
+        mcErr.StatusCode >= 500 ? diagnosis::checks::kServerError : diagnosis::checks::kUnexplained;
+    return diagnosis::Make(check, std::nullopt, std::nullopt, std::move(reason));
+}
+
 }  // namespace
 
 void SendErrorAndLog(const logger::Logger& log, const httpserver::Request& req, httpserver::Response& res,
                      const Error& err, std::string_view errorPoint) {
     const auto mcErr = mcerror::LogAndGetMCError(log, errorPoint, err);
+    req.diagnosis = DiagnosisOf(err, *mcErr, errorPoint);
     if (mcErr->StatusCode == kStatusFound) {
         SendRedirectError(req, res, *mcErr);
     } else if (mcErr->ContentType.find("application/json") != std::string::npos) {

@@ -20,6 +20,8 @@ namespace mno::handler {
 // Logs err with errorPoint (the handler's name, ", ", the failing step) and
 // writes the complete reply: a redirect for status 302, JSON when the error's
 // content type is JSON, else a plain error reply with the error's raw body.
+// The request keeps why it failed (req.diagnosis): the check err's chain
+// names, else one chosen by the reply's status.
 void SendErrorAndLog(const logger::Logger& log, const httpserver::Request& req, httpserver::Response& res,
                      const Error& err, std::string_view errorPoint);
 

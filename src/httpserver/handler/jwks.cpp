@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 #include "crypt/jwk.h"
+#include "diagnosis/checks.h"
 #include "httpserver/handler/basic_auth.h"
 #include "httpserver/handler/endpoints.h"
 #include "mcerror/mcerror.h"
@@ -59,15 +60,27 @@ Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client c
             httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", *keySet);
             return {};
         }
+        namespace checks = diagnosis::checks;
         const auto creds = ReadBasicAuth(req);
-        if (!creds) return FailAt("handlePostJWKS, r.BasicAuth", mcerror::NewInvalidClientError());
+        if (!creds) {
+            return FailAt("handlePostJWKS, r.BasicAuth",
+                          diagnosis::Diagnose(mcerror::NewInvalidClientError(), checks::kClientCredentials,
+                                              "HTTP Basic credentials of the client", ""));
+        }
         if (!repository::MatchesClient(*creds, client)) {
-            return FailAt("handlePostJWKS, wrong client credentials", mcerror::NewInvalidClientError());
+            const bool idMatches = creds->user == client.ID;
+            return FailAt("handlePostJWKS, wrong client credentials",
+                          idMatches
+                              ? diagnosis::Diagnose(mcerror::NewInvalidClientError(), checks::kClientSecret)
+                              : diagnosis::Diagnose(mcerror::NewInvalidClientError(), checks::kClientID,
+                                                    client.ID, creds->user));
         }
         if (!client.EncMSISDNPublicKey) {
-            return FailAt("handlePostJWKS, h.Client.EncMSISDNPublicKey is nil",
-                          mcerror::NewServiceUnavailableError(
-                              "enc msisdn public key is not set for clientID: " + client.ID));
+            return FailAt(
+                "handlePostJWKS, h.Client.EncMSISDNPublicKey is nil",
+                diagnosis::Diagnose(mcerror::NewServiceUnavailableError(
+                                        "enc msisdn public key is not set for clientID: " + client.ID),
+                                    checks::kEncMSISDNKey));
         }
         MNO_TRY_AT(auto key, MakeKey(client.EncMSISDNPublicKey, "encKey", "RS256", "enc"),
                    "handlePostJWKS, encode JWKS");

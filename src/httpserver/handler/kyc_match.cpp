@@ -11,6 +11,7 @@
 #include "common/json_read.h"
 #include "common/text.h"
 #include "crypt/errors.h"
+#include "diagnosis/checks.h"
 #include "httpserver/handler/body.h"
 #include "httpserver/handler/endpoints.h"
 #include "httpserver/handler/personal_data.h"
@@ -32,6 +33,9 @@ constexpr std::string_view kReadFailed = "handler, BaseHandler.getKYCMatchReques
 // The plain-JSON format's body failures carry no space before the cause.
 constexpr std::string_view kReadFailedJSON = "handler, BaseHandler.getKYCMatchRequest, read body, err:";
 constexpr std::string_view kParseFormFailed = "handler, BaseHandler.getKYCMatchRequest, parse form, err:";
+
+namespace checks = diagnosis::checks;
+using diagnosis::Diagnose;
 
 bool Contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
@@ -55,7 +59,8 @@ bool AllFinite(const boost::json::value& v) {
 // The requested claims of a parsed body: an object, or null for none.
 Result<std::shared_ptr<boost::json::object>> ClaimsOf(Result<boost::json::value> parsed) {
     if (!parsed || !AllFinite(*parsed) || !(parsed->is_object() || parsed->is_null())) {
-        return Fail(mcerror::NewInvalidRequestError("invalid request"));
+        return Fail(Diagnose(mcerror::NewInvalidRequestError("invalid request"), checks::kKYCBody,
+                             "a JSON object of claims"));
     }
     if (parsed->is_null()) return nullptr;
     return std::make_shared<boost::json::object>(std::move(parsed->get_object()));
@@ -65,11 +70,20 @@ Result<std::shared_ptr<boost::json::object>> ClaimsOf(Result<boost::json::value>
 // any other failure (bad token, key set unavailable) only logged.
 Error DecryptFailure(const logger::Logger& log, const Error& err) {
     if (err.Is(crypt::ErrInvalidNestedJWT) || err.Is(crypt::ErrInvalidJWTContentType)) {
-        return mcerror::NewInvalidRequestError("invalid NestedJWT");
+        return Diagnose(mcerror::NewInvalidRequestError("invalid NestedJWT"), checks::kKYCBody,
+                        "a nested JWT: a JWS signed with the client's key, inside a JWE to encKey",
+                        std::nullopt, err.Message());
     }
-    if (err.Is(crypt::ErrInvalidJWE)) return mcerror::NewInvalidRequestError("invalid JWE");
+    if (err.Is(crypt::ErrInvalidJWE)) {
+        return Diagnose(mcerror::NewInvalidRequestError("invalid JWE"), checks::kKYCBody,
+                        "a compact JWE encrypted to the service's encKey", std::nullopt, err.Message());
+    }
     log.Errorf("handler, unable to decrypt JWT, error: {}", err.Message());
-    return mcerror::NewInvalidRequestError("invalid request");
+    // A key-set failure keeps its own check.
+    const diagnosis::Diagnosis* under = diagnosis::Find(err);
+    return Diagnose(mcerror::NewInvalidRequestError("invalid request"),
+                    under ? *under->check : checks::kKYCBody, under ? under->expected : std::nullopt,
+                    std::nullopt, err.Message());
 }
 
 // The request's token and claims. The body is read, and opened, before the
@@ -78,13 +92,16 @@ boost::asio::awaitable<Result<mcrequest::KYC>> getKYCMatchRequest(const logger::
                                                                   const personaldata::Protection& protection,
                                                                   const Request& req) {
     auto token = ReadBearerToken(req);
-    if (!token) co_return Fail(mcerror::NewInvalidTokenError("invalid token"));
+    if (!token) co_return Fail(BearerUnreadable(req));
     mcrequest::KYC kyc{std::move(*token), nullptr};
 
     const std::string_view contentType = req.Header("Content-Type");
     if (protection.Format() != config::DataFormat::JSON) {
-        if (!Contains(contentType, kContentTypeJWT))
-            co_return Fail(mcerror::NewInvalidRequestError("invalid content-type"));
+        if (!Contains(contentType, kContentTypeJWT)) {
+            co_return Fail(Diagnose(mcerror::NewInvalidRequestError("invalid content-type"),
+                                    checks::kContentType, std::string(kContentTypeJWT),
+                                    std::string(contentType)));
+        }
         auto body = req.Body();
         if (!body) co_return FailWrap(kReadFailed, body.error());
         auto plaintext = co_await protection.Decrypt(std::string(*body));
@@ -101,7 +118,10 @@ boost::asio::awaitable<Result<mcrequest::KYC>> getKYCMatchRequest(const logger::
     }
     if (Contains(contentType, kContentTypeForm)) {
         MNO_CO_TRY_WRAP(auto values, ReadBodyForm(req), kParseFormFailed);
-        if (values.Empty()) co_return Fail(mcerror::NewInvalidRequestError("invalid request"));
+        if (values.Empty()) {
+            co_return Fail(Diagnose(mcerror::NewInvalidRequestError("invalid request"), checks::kKYCBody,
+                                    "at least one claim", ""));
+        }
         kyc.Claims = std::make_shared<boost::json::object>();
         for (const auto& [name, value] : values.Pairs()) {
             // A repeated field asserts its first value.
@@ -109,7 +129,9 @@ boost::asio::awaitable<Result<mcrequest::KYC>> getKYCMatchRequest(const logger::
         }
         co_return kyc;
     }
-    co_return Fail(mcerror::NewInvalidRequestError("invalid content-type"));
+    co_return Fail(Diagnose(mcerror::NewInvalidRequestError("invalid content-type"), checks::kContentType,
+                            "application/json or application/x-www-form-urlencoded",
+                            std::string(contentType)));
 }
 
 // Every requested claim must be one that mc_identity_full or mc_taxid_rus
@@ -121,8 +143,10 @@ Status validateClaims(const personaldata::Store& store, const boost::json::objec
     for (const auto& kv : *claims) {
         const std::string_view name(kv.key().data(), kv.key().size());
         if (std::ranges::find(supported, name) == supported.end()) {
-            return Fail(mcerror::NewInvalidRequestError(
-                fmt::format("required claim {} is not supported", text::Quote(name))));
+            return Fail(Diagnose(mcerror::NewInvalidRequestError(
+                                     fmt::format("required claim {} is not supported", text::Quote(name))),
+                                 checks::kKYCClaim, "a claim of mc_identity_full or mc_taxid_rus",
+                                 std::string(name)));
         }
     }
     return {};
@@ -142,13 +166,17 @@ AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<logger::Logger> logger, state::St
         // Presence is all that counts: the entry's scope was checked when it was
         // stored. The token's one use is held from here; a failure gives it back.
         auto claim = stores.ClaimGrant(state::GrantUse::KYCMatch, kyc->AccessToken);
-        if (!claim)
+        if (!claim) {
             co_return FailAt("handleKYCMatch, h.CacheKYCMatch.Get",
-                             mcerror::NewInvalidTokenError("invalid token"));
+                             TokenRefused(stores, state::GrantUse::KYCMatch, kyc->AccessToken));
+        }
         const auto s = scenarios ? scenarios->Find(claim->Grant().Subscriber) : nullptr;
         if (s && s->ErrorAt(scenario::Step::KYC)) {
-            co_return FailAt("handleKYCMatch, scenario",
-                             scenario::ErrorFor(scenario::Step::KYC, s->error->code, variant));
+            co_return FailAt(
+                "handleKYCMatch, scenario",
+                diagnosis::Inject(scenario::ErrorFor(scenario::Step::KYC, s->error->code, variant),
+                                  checks::kScenarioError, diagnosis::InjectedBy::Scenario,
+                                  claim->Grant().Subscriber));
         }
         if (auto valid = validateClaims(disclosure->GetStore(), kyc->Claims.get()); !valid) {
             co_return FailAt("handleKYCMatch, h.validateClaims", valid.error());

@@ -1,6 +1,7 @@
 // The premium-info endpoint: the subscriber's claims for an access token's
 // scope, once per token.
 #include "common/text.h"
+#include "diagnosis/checks.h"
 #include "httpserver/handler/endpoints.h"
 #include "httpserver/handler/personal_data.h"
 #include "httpserver/request_info.h"
@@ -19,20 +20,21 @@ AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<logger::Logger> logger, state:
             scenarios = std::move(scenarios),
             variant](const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
         const auto accessToken = ReadBearerToken(req);
-        if (!accessToken) {
-            co_return FailAt("handlePremiumInfo, h.getRequestPremiumInfo",
-                             mcerror::NewInvalidTokenError("invalid token"));
-        }
+        if (!accessToken)
+            co_return FailAt("handlePremiumInfo, h.getRequestPremiumInfo", BearerUnreadable(req));
         // The token's one use is held from here; a failure below gives it back.
         auto claim = stores.ClaimGrant(state::GrantUse::PremiumInfo, *accessToken);
         if (!claim) {
             co_return FailAt("handlePremiumInfo, h.CachePremiumInfo.Get",
-                             mcerror::NewInvalidTokenError("invalid token"));
+                             TokenRefused(stores, state::GrantUse::PremiumInfo, *accessToken));
         }
         const auto s = scenarios ? scenarios->Find(claim->Grant().Subscriber) : nullptr;
         if (s && s->ErrorAt(scenario::Step::PremiumInfo)) {
-            co_return FailAt("handlePremiumInfo, scenario",
-                             scenario::ErrorFor(scenario::Step::PremiumInfo, s->error->code, variant));
+            co_return FailAt(
+                "handlePremiumInfo, scenario",
+                diagnosis::Inject(scenario::ErrorFor(scenario::Step::PremiumInfo, s->error->code, variant),
+                                  diagnosis::checks::kScenarioError, diagnosis::InjectedBy::Scenario,
+                                  claim->Grant().Subscriber));
         }
         const std::string jwksURI = httpserver::GetRequestHost(req) + "/oidc/jwks";
         // Named first: GCC 12 mishandles temporaries of a conditional inside a co_await.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "diagnosis/checks.h"
 #include "httpserver/handler/errors.h"
 
 namespace mno::handler {
@@ -13,6 +14,17 @@ constexpr std::string_view kServerName = "Test Mobile Network Operator";
 
 Methods::Methods(std::initializer_list<http::verb> verbs) {
     for (const auto v : verbs) mask_ |= Bit(v);
+}
+
+std::string Methods::Names() const {
+    std::string out;
+    for (const auto v : {http::verb::delete_, http::verb::get, http::verb::head, http::verb::post,
+                         http::verb::put, http::verb::options, http::verb::patch}) {
+        if ((mask_ & Bit(v)) == 0) continue;
+        if (!out.empty()) out += ", ";
+        out += http::to_string(v);
+    }
+    return out;
 }
 
 BaseHandler::BaseHandler(std::string scheme, std::shared_ptr<logger::Logger> logger,
@@ -36,10 +48,15 @@ boost::asio::awaitable<void> BaseHandler::ServeHTTP(Request& req, Response& res)
     const Route* route = find(req.path);
     if (route == nullptr) {
         NotFound(res);
+        req.diagnosis = diagnosis::Make(diagnosis::checks::kPath, std::nullopt, req.path,
+                                        "no endpoint has the path " + req.path);
         co_return;
     }
     if (!route->methods.Allows(req.msg.method())) {
         httpserver::PlainError(res, http::status::method_not_allowed, "Method Not Allowed");
+        req.diagnosis =
+            diagnosis::Make(diagnosis::checks::kMethod, route->methods.Names(), std::string(req.Method()),
+                            req.path + " does not take " + std::string(req.Method()));
         co_return;
     }
     Outcome<void> outcome;

@@ -38,6 +38,8 @@ class Methods {
     Methods() = default;
     Methods(std::initializer_list<http::verb> verbs);
     [[nodiscard]] bool Allows(http::verb verb) const { return mask_ == 0 || (mask_ & Bit(verb)) != 0; }
+    // The methods taken, as "GET, POST".
+    [[nodiscard]] std::string Names() const;
 
   private:
     static std::uint64_t Bit(http::verb v) { return std::uint64_t{1} << (static_cast<unsigned>(v) % 64); }

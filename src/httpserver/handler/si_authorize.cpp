@@ -1,5 +1,6 @@
 // The server-initiated flow's endpoints: SI authorization and the SMS OTP confirmation.
 #include "common/json_writer.h"
+#include "diagnosis/checks.h"
 #include "httpserver/handler/body.h"
 #include "httpserver/handler/endpoints.h"
 #include "httpserver/request_info.h"
@@ -56,9 +57,16 @@ AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::O
         mcrequest::VerifySMSOTP v;
         v.ID = RemoveAll(req.path, "/verify/");
         if (req.Header("Content-Type").find("application/json") == std::string_view::npos) {
-            co_return FailAt(kRead, mcerror::NewInvalidRequestError("invalid content-type"));
+            co_return FailAt(kRead,
+                             diagnosis::Diagnose(mcerror::NewInvalidRequestError("invalid content-type"),
+                                                 diagnosis::checks::kContentType, "application/json",
+                                                 std::string(req.Header("Content-Type"))));
         }
-        if (v.ID.empty()) co_return FailAt(kRead, mcerror::NewVerifySMSOTPNotFoundError("url id not found"));
+        if (v.ID.empty()) {
+            co_return FailAt(kRead,
+                             diagnosis::Diagnose(mcerror::NewVerifySMSOTPNotFoundError("url id not found"),
+                                                 diagnosis::checks::kSMSSessionUnknown, std::nullopt, ""));
+        }
         const json::StringField fields[] = {{"auth_req_id", &v.AuthReqID},
                                             {"correlation_id", &v.CorrelationID},
                                             {"verify_code", &v.VerifyCode}};
