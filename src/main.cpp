@@ -135,10 +135,13 @@ int main() {
     // Windows: Ctrl-C, Ctrl-Break and closing the console reach the same stop.
     platform::WatchConsoleStop(requestStop);
 
-    // 6. The stores and the two key caches.
+    // 6. The stores and the two key caches; with the console on, the SMS
+    // messages sent are kept for it as long as its journal's events.
+    const bool consoleOn = ConsoleOn(*cfg);
     state::Stores stores(
         time, budget,
-        {Seconds(cfg->DIAuthTTLSeconds), Seconds(cfg->SIAuthTTLSeconds), Seconds(cfg->TokenTTLSeconds)});
+        {Seconds(cfg->DIAuthTTLSeconds), Seconds(cfg->SIAuthTTLSeconds), Seconds(cfg->TokenTTLSeconds)},
+        consoleOn ? static_cast<std::size_t>(cfg->ConsoleJournalSize) : 0);
     // The records just removed (and any notifications sent since) leave free
     // heap behind; give it back so that the resident size follows the load.
     stores.StartSweeping(ioc.get_executor(), time, [] { platform::ReleaseFreeMemory(); });
@@ -146,7 +149,6 @@ int main() {
     auto sigKeyCache = NewKeyCache(ioc, time, cfg->ClientPublicSigKeyCacheTTLSeconds);
 
     // 7. The console's journal, when the console is on: it sees every exchange.
-    const bool consoleOn = ConsoleOn(*cfg);
     std::shared_ptr<console::Journal> journal;
     if (consoleOn) {
         journal =

@@ -15,6 +15,7 @@
 #include "common/form.h"
 #include "common/json_writer.h"
 #include "console/assets.h"
+#include "console/flows.h"
 #include "crypt/compare.h"
 #include "notifier/service.h"
 #include "scenario/scenario.h"
@@ -35,6 +36,8 @@ constexpr std::size_t kMaxLimit = 1000;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // How often an idle stream looks whether the listener is stopping.
 constexpr auto kStopCheck = std::chrono::milliseconds(250);
+// How many advances of the clock are remembered to age flows.
+constexpr std::size_t kAdvancesKept = 1024;
 // The longest single advance of the clock (a hundred years).
 constexpr double kMaxAdvanceSeconds = 100.0 * 365 * 24 * 60 * 60;
 
@@ -130,6 +133,7 @@ asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Respo
         {"/openapi.json", http::verb::get},
         {"/api/events", http::verb::get},
         {"/api/events/stream", http::verb::get},
+        {"/api/flows", http::verb::get},
         {"/api/state", http::verb::get},
         {"/api/reset", http::verb::post},
         {"/api/clock", http::verb::post},
@@ -154,6 +158,12 @@ asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Respo
             }
         } else if (path == "/api/scenarios" || path.starts_with("/api/scenarios/")) {
             scenarios(req, res);
+        } else if (path.starts_with("/api/flows/")) {
+            if (method != http::verb::get) {
+                Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes GET");
+            } else {
+                flows(req, res);
+            }
         } else {
             Error(res, http::status::not_found, "not_found", "no such path");
         }
@@ -172,6 +182,8 @@ asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Respo
         events(req, res);
     } else if (path == "/api/events/stream") {
         stream(req, res);
+    } else if (path == "/api/flows") {
+        flows(req, res);
     } else if (path == "/api/state") {
         state(res);
     } else if (path == "/api/reset") {
@@ -203,12 +215,66 @@ void Console::events(const httpserver::Request& req, httpserver::Response& res) 
                          "limit must be a positive number");
         limit = std::min<std::size_t>(*v, kMaxLimit);
     }
-    const auto page = deps_.journal->Read(since, q.Get("flow"), limit);
+    Journal::Filter filter;
+    filter.flow = q.Get("flow");
+    filter.method = q.Get("method");
+    filter.path = q.Get("path");
+    filter.kind = q.Get("kind");
+    filter.subscriber = q.Get("subscriber");
+    if (q.Has("status")) {
+        const auto v = ParseUnsigned(q.Get("status"));
+        if (!v || *v < 100 || *v > 599)
+            return Error(res, http::status::bad_request, "invalid_request", "status must be an HTTP status");
+        filter.status = static_cast<int>(*v);
+    }
+    if (!filter.kind.empty() && filter.kind != "request" && filter.kind != "notification" &&
+        filter.kind != "key_fetch") {
+        return Error(res, http::status::bad_request, "invalid_request",
+                     "kind must be request, notification or key_fetch");
+    }
+    const auto page = deps_.journal->Read(since, filter, limit);
     json::Writer w;
     w.BeginObject().Key("events").BeginArray();
     for (const auto& e : page.events) w.Raw(e);
-    w.EndArray().Member("next", static_cast<std::int64_t>(page.next)).EndObject();
+    w.EndArray()
+        .Member("next", static_cast<std::int64_t>(page.next))
+        .Member("count", static_cast<std::int64_t>(page.count))
+        .EndObject();
     Ok(res, w);
+}
+
+void Console::flows(const httpserver::Request& req, httpserver::Response& res) const {
+    const FlowRules rules{std::chrono::seconds(deps_.config->DIAuthTTLSeconds),
+                          std::chrono::seconds(deps_.config->SIAuthTTLSeconds),
+                          [this](TimeSource::WallTime t) { return elapsedSince(t); }};
+    const auto all = BuildFlows(deps_.journal->Snapshot(), rules);
+    constexpr std::string_view kOne = "/api/flows/";
+    if (req.path.starts_with(kOne)) {
+        const Flow* flow = FindFlow(all, std::string_view(req.path).substr(kOne.size()));
+        if (flow == nullptr) return Error(res, http::status::not_found, "not_found", "no flow has this id");
+        return httpserver::Reply(res, http::status::ok, kJSON, FlowJSON(*flow));
+    }
+    const form::Values q = form::Parse(req.rawQuery).values;
+    std::size_t limit = kMaxLimit;
+    if (q.Has("limit")) {
+        const auto v = ParseUnsigned(q.Get("limit"));
+        if (!v || *v == 0)
+            return Error(res, http::status::bad_request, "invalid_request",
+                         "limit must be a positive number");
+        limit = std::min<std::size_t>(*v, kMaxLimit);
+    }
+    json::Writer w;
+    w.BeginObject().Key("flows").BeginArray();
+    for (std::size_t i = 0; i < all.size() && i < limit; ++i) w.Raw(FlowJSON(all[i]));
+    w.EndArray().EndObject();
+    Ok(res, w);
+}
+
+TimeSource::Duration Console::elapsedSince(TimeSource::WallTime t) const {
+    TimeSource::Duration elapsed = std::chrono::duration_cast<TimeSource::Duration>(deps_.time.Wall() - t);
+    std::lock_guard lock(advancesMu_);
+    for (auto it = advances_.rbegin(); it != advances_.rend() && it->first >= t; ++it) elapsed += it->second;
+    return elapsed;
 }
 
 void Console::stream(httpserver::Request& req, httpserver::Response& res) const {
@@ -307,7 +373,7 @@ void Console::reset(httpserver::Response& res) const {
     Ok(res, w);
 }
 
-void Console::clock(const httpserver::Request& req, httpserver::Response& res) const {
+void Console::clock(const httpserver::Request& req, httpserver::Response& res) {
     boost::system::error_code ec;
     const auto body = boost::json::parse(req.msg.body(), ec);
     const boost::json::value* n =
@@ -321,8 +387,13 @@ void Console::clock(const httpserver::Request& req, httpserver::Response& res) c
         return Error(res, http::status::bad_request, "invalid_request",
                      "advance_seconds must be a number above 0");
     }
-    deps_.time.Advance(
-        std::chrono::duration_cast<TimeSource::Duration>(std::chrono::duration<double>(seconds)));
+    const auto by = std::chrono::duration_cast<TimeSource::Duration>(std::chrono::duration<double>(seconds));
+    {
+        std::lock_guard lock(advancesMu_);
+        advances_.emplace_back(deps_.time.Wall(), by);
+        if (advances_.size() > kAdvancesKept) advances_.pop_front();
+    }
+    deps_.time.Advance(by);
     deps_.logger->Infof("console, clock advanced by {} s", seconds);
     json::Writer w;
     w.BeginObject().Member("offset_seconds", Seconds(deps_.time.Offset())).EndObject();
@@ -330,29 +401,21 @@ void Console::clock(const httpserver::Request& req, httpserver::Response& res) c
 }
 
 void Console::smsOutbox(httpserver::Response& res) const {
-    struct Message {
-        std::string sessionID, authReqID, subscriber, code;
-        std::int64_t attemptsLeft;
-        TimeSource::Duration left;
-    };
-    std::vector<Message> messages;
-    deps_.stores.SMSOTPSessions().ForEachLive(
-        [&](const std::string& id, const mcrequest::VerifySMSOTP& s, auto left) {
-            messages.push_back({id, s.SPAuthReqID.empty() ? s.AuthReqID : s.SPAuthReqID, s.Subscriber,
-                                s.VerifyCode, s.AttemptsCount, left});
-        });
-    // Newest first: the one with the most time left was sent last.
-    std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.left > b.left; });
+    const auto now = deps_.time.Now();
     json::Writer w;
     w.BeginObject().Key("messages").BeginArray();
-    for (const auto& m : messages) {
+    for (const auto& m : deps_.stores.Outbox().Messages()) {
+        const auto left = m.expiry == TimeSource::MonoTime::max() ? TimeSource::Duration::max()
+                          : m.expiry > now                        ? m.expiry - now
+                                                                  : TimeSource::Duration::zero();
         w.BeginObject()
             .Member("session_id", m.sessionID)
             .Member("auth_req_id", m.authReqID)
             .Member("subscriber", m.subscriber)
             .Member("code", m.code)
             .Member("attempts_left", m.attemptsLeft)
-            .Member("expires_in", SecondsLeft(m.left))
+            .Member("expires_in", SecondsLeft(left))
+            .Member("state", state::SMSStateName(m.state))
             .EndObject();
     }
     w.EndArray().EndObject();

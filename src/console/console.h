@@ -5,8 +5,11 @@
 // own operations; it never changes what the service listeners answer.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,16 +57,24 @@ class Console {
 
   private:
     void events(const httpserver::Request& req, httpserver::Response& res) const;
+    void flows(const httpserver::Request& req, httpserver::Response& res) const;
     void stream(httpserver::Request& req, httpserver::Response& res) const;
     void state(httpserver::Response& res) const;
     void reset(httpserver::Response& res) const;
-    void clock(const httpserver::Request& req, httpserver::Response& res) const;
+    void clock(const httpserver::Request& req, httpserver::Response& res);
     void smsOutbox(httpserver::Response& res) const;
     void pending(httpserver::Response& res) const;
     void settle(std::string_view authReqID, bool approve, httpserver::Response& res) const;
     void scenarios(const httpserver::Request& req, httpserver::Response& res) const;
 
+    // How much service time has passed since a wall time: real time plus the
+    // clock's advances made since.
+    TimeSource::Duration elapsedSince(TimeSource::WallTime t) const;
+
     ConsoleDeps deps_;
+    mutable std::mutex advancesMu_;  // guards advances_ (written by clock, read by flows)
+    // The clock's advances (when, by how much), oldest first; bounded.
+    std::deque<std::pair<TimeSource::WallTime, TimeSource::Duration>> advances_;
 };
 
 }  // namespace mno::console

@@ -174,11 +174,20 @@ void Journal::Record(const ExchangeView& x) {
     for (const auto& fn : wake) (*fn)();
 }
 
-Journal::Page Journal::Read(std::uint64_t since, std::string_view flow, std::size_t limit) {
+bool Journal::Filter::Matches(const RenderedEvent& e) const {
+    const EventFacts& f = e.facts;
+    if (!flow.empty() && std::find(e.flow.begin(), e.flow.end(), flow) == e.flow.end()) return false;
+    if (!method.empty() && f.method != method) return false;
+    if (!path.empty() && !f.path.starts_with(path)) return false;
+    if (status != 0 && f.status != status) return false;
+    if (!kind.empty() && EventKindName(f.kind) != kind) return false;
+    if (!subscriber.empty() && f.subscriber != subscriber) return false;
+    return true;
+}
+
+void Journal::renderPending() {
     // Rendering keeps state across events (which access token belongs to which
     // flow), so it runs in seq order, one reader at a time, outside mu_.
-    std::lock_guard renderLock(renderMu_);
-    std::vector<std::shared_ptr<const RenderedEvent>> ready;
     std::vector<RawEvent> pending;
     {
         std::lock_guard lock(mu_);
@@ -194,32 +203,55 @@ Journal::Page Journal::Read(std::uint64_t since, std::string_view flow, std::siz
     rendered.reserve(pending.size());
     for (const auto& raw : pending)
         rendered.push_back(std::make_shared<const RenderedEvent>(renderer_->Render(raw)));
-
-    Page page;
-    page.next = since;
     std::lock_guard lock(mu_);
     for (const auto& r : rendered) {
         Slot& slot = slots_[r->seq % slots_.size()];
         if (slot.seq == r->seq) slot.rendered = r;
     }
+}
+
+Journal::Page Journal::Read(std::uint64_t since, const Filter& filter, std::size_t limit) {
+    std::lock_guard renderLock(renderMu_);
+    renderPending();
+    Page page;
+    page.next = since;
+    std::lock_guard lock(mu_);
     const std::uint64_t last = nextSeq_ - 1;
     const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
+    bool full = false;
     for (std::uint64_t seq = std::max(oldest, since + 1); seq <= last; ++seq) {
         const Slot& slot = slots_[seq % slots_.size()];
         if (slot.seq != seq) continue;  // cleared by a reset
         // An event recorded after the rendering above waits for the next read.
         if (!slot.rendered) break;
         const RenderedEvent& e = *slot.rendered;
-        if (!flow.empty() && std::find(e.flow.begin(), e.flow.end(), flow) == e.flow.end()) {
-            page.next = seq;
+        if (!filter.Matches(e)) {
+            if (!full) page.next = seq;
             continue;
         }
+        ++page.count;
+        if (full) continue;
         page.events.push_back(e.json);
         page.seqs.push_back(seq);
         page.next = seq;
-        if (limit > 0 && page.events.size() >= limit) break;
+        full = limit > 0 && page.events.size() >= limit;
     }
     return page;
+}
+
+std::vector<std::shared_ptr<const RenderedEvent>> Journal::Snapshot() {
+    std::lock_guard renderLock(renderMu_);
+    renderPending();
+    std::vector<std::shared_ptr<const RenderedEvent>> out;
+    std::lock_guard lock(mu_);
+    const std::uint64_t last = nextSeq_ - 1;
+    const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
+    for (std::uint64_t seq = std::max(oldest, std::uint64_t{1}); seq <= last; ++seq) {
+        const Slot& slot = slots_[seq % slots_.size()];
+        if (slot.seq != seq || !slot.rendered) continue;
+        out.push_back(slot.rendered);
+    }
+    return out;
 }
 
 std::uint64_t Journal::LastSeq() const {

@@ -35,6 +35,19 @@ class Renderer;
 
 enum class EventKind { Request, Notification, KeyFetch };
 
+// The "kind" member of an event.
+constexpr std::string_view EventKindName(EventKind k) {
+    switch (k) {
+        case EventKind::Request:
+            return "request";
+        case EventKind::Notification:
+            return "notification";
+        case EventKind::KeyFetch:
+            return "key_fetch";
+    }
+    return "request";
+}
+
 // The longest body an event keeps; longer ones are cut and marked.
 inline constexpr std::size_t kBodyLimit = 16 * 1024;
 
@@ -162,6 +175,10 @@ struct EventFacts {
     // of the code (never the code), "auth_req_id:", "correlation_id:",
     // "session_id:" and the id.
     std::vector<std::string> keys;
+    std::string code;  // masked
+    std::string authReqID;
+    std::string correlationID;
+    std::string sessionID;
     std::string_view step;  // the scenario step it belongs to ("authorize", "token", ...); empty: none
     // The flow's milestones: a code or auth_req_id issued, tokens handed over.
     bool started = false;
@@ -190,14 +207,35 @@ class Journal {
     // Copies the exchange into the ring; from any thread.
     void Record(const ExchangeView& exchange);
 
+    // Which events a read returns; an empty member matches every event.
+    struct Filter {
+        std::string flow;        // a value of the event's "flow" member
+        std::string method;      // exactly
+        std::string path;        // a prefix of the URL's path
+        int status = 0;          // exactly; 0: any
+        std::string kind;        // "request", "notification", "key_fetch"
+        std::string subscriber;  // the flow's subscriber, exactly
+
+        [[nodiscard]] bool Matches(const RenderedEvent& e) const;
+    };
+
     struct Page {
         std::vector<std::string> events;  // JSON objects, oldest first
         std::vector<std::uint64_t> seqs;  // the seq of each
         std::uint64_t next = 0;           // the last seq returned, or since when none
+        std::size_t count = 0;            // events after since that match, whatever the limit
     };
-    // Events with seq > since, oldest first, at most limit (0: no limit),
-    // only those whose flow holds flow when it is not empty.
-    [[nodiscard]] Page Read(std::uint64_t since, std::string_view flow, std::size_t limit);
+    // Events with seq > since that match filter, oldest first, at most limit
+    // (0: no limit).
+    [[nodiscard]] Page Read(std::uint64_t since, const Filter& filter, std::size_t limit);
+    [[nodiscard]] Page Read(std::uint64_t since, std::string_view flow, std::size_t limit) {
+        Filter f;
+        f.flow = std::string(flow);
+        return Read(since, f, limit);
+    }
+
+    // Every event kept, rendered, oldest first.
+    [[nodiscard]] std::vector<std::shared_ptr<const RenderedEvent>> Snapshot();
 
     // The seq of the newest event (0 when none was ever recorded).
     [[nodiscard]] std::uint64_t LastSeq() const;
@@ -212,6 +250,9 @@ class Journal {
     std::size_t Capacity() const { return slots_.size(); }
 
   private:
+    // Renders every kept event not rendered yet; renderMu_ held, not mu_.
+    void renderPending();
+
     // An event's text pieces back to back in one buffer, and where each ends.
     // A slot reuses its buffer from one event to the next, so that recording
     // writes two short runs of memory rather than a dozen separate strings:

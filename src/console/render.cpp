@@ -188,18 +188,6 @@ class Redactor {
     std::vector<std::string> secrets_;
 };
 
-constexpr std::string_view KindName(EventKind k) {
-    switch (k) {
-        case EventKind::Request:
-            return "request";
-        case EventKind::Notification:
-            return "notification";
-        case EventKind::KeyFetch:
-            return "key_fetch";
-    }
-    return "request";
-}
-
 void WriteHeaders(json::Writer& w, const Headers& headers, const Redactor& r) {
     w.BeginObject();
     std::vector<std::pair<std::string, std::string>> merged;
@@ -440,7 +428,7 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
     w.BeginObject()
         .Member("seq", static_cast<std::int64_t>(e.seq))
         .Member("time", FormatEventTime(e.time))
-        .Member("kind", KindName(e.kind));
+        .Member("kind", EventKindName(e.kind));
     if (e.kind == EventKind::Request) w.Member("listener", e.listener);
     w.Member("method", e.method)
         .Member("url", redact.Apply(e.url))
@@ -484,6 +472,10 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
     if (!flow.authReqID.empty()) f.keys.push_back("auth_req_id:" + flow.authReqID);
     if (!flow.correlationID.empty()) f.keys.push_back("correlation_id:" + flow.correlationID);
     if (!flow.sessionID.empty()) f.keys.push_back("session_id:" + flow.sessionID);
+    f.code = flow.code;
+    f.authReqID = flow.authReqID;
+    f.correlationID = flow.correlationID;
+    f.sessionID = flow.sessionID;
     f.step = StepOf(e.kind, path);
     const bool ok = e.status >= 200 && e.status < 300;
     f.started = (f.step == "authorize" && e.status == 302 && !param(location, "code").empty()) ||

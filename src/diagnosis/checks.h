@@ -9,29 +9,33 @@
 namespace mno::diagnosis::checks {
 
 // ---- any endpoint ----
-inline constexpr Check kPath{"path", "",
-                             "No endpoint has this path; the discovery document lists them (/verify/ exists only "
-                             "with AUTHENTICATION_METHOD=SMS_OTP)."};
+inline constexpr Check kPath{
+    "path", "",
+    "No endpoint has this path; the discovery document lists them (/verify/ exists only "
+    "with AUTHENTICATION_METHOD=SMS_OTP)."};
 inline constexpr Check kMethod{"method", "", "Use the method the endpoint takes (expected lists them)."};
 inline constexpr Check kContentType{
     "content_type", "",
     "Send the body as application/x-www-form-urlencoded or application/json, with that Content-Type."};
-inline constexpr Check kBody{"body", "", "The body could not be read as the Content-Type says; check its encoding."};
+inline constexpr Check kBody{"body", "",
+                             "The body could not be read as the Content-Type says; check its encoding."};
 inline constexpr Check kBodyTooLarge{"body_too_large", "REQUEST_BODY_MAX_SIZE",
                                      "Send a smaller body, or raise REQUEST_BODY_MAX_SIZE."};
 inline constexpr Check kStateMemory{"state_memory_limit", "STATE_MEMORY_LIMIT_MB",
                                     "The service holds as much state as it may; wait for entries to expire, "
                                     "POST /api/reset on the console, or raise STATE_MEMORY_LIMIT_MB."};
-inline constexpr Check kServerError{"server_error", "",
-                                    "The service failed on its side; the reason says where. Nothing in the request "
-                                    "needs to change."};
-inline constexpr Check kUnexplained{"unexplained", "",
-                                    "No check of the service names this failure; the reason says what failed."};
+inline constexpr Check kServerError{
+    "server_error", "",
+    "The service failed on its side; the reason says where. Nothing in the request "
+    "needs to change."};
+inline constexpr Check kUnexplained{
+    "unexplained", "", "No check of the service names this failure; the reason says what failed."};
 
 // ---- authorization request ----
-inline constexpr Check kRedirectURI{"redirect_uri", "CLIENT_REDIRECT_URL",
-                                    "Send exactly the registered redirect URI, byte for byte (scheme, host, port, "
-                                    "path and any query)."};
+inline constexpr Check kRedirectURI{
+    "redirect_uri", "CLIENT_REDIRECT_URL",
+    "Send exactly the registered redirect URI, byte for byte (scheme, host, port, "
+    "path and any query)."};
 inline constexpr Check kClientID{"client_id", "CLIENT_ID", "Send the configured client's id."};
 inline constexpr Check kResponseType{"response_type", "",
                                      "The authorization endpoint takes response_type=code; the SI endpoint "
@@ -40,61 +44,71 @@ inline constexpr Check kScope{"scope", "",
                               "Send \"openid\" and at least one scope of the discovery document's "
                               "scopes_supported, separated by single spaces."};
 inline constexpr Check kACRValues{"acr_values", "", "Send acr_values (for example 2)."};
-inline constexpr Check kState{"state", "", "Send a random state and compare it when the redirect comes back."};
+inline constexpr Check kState{"state", "",
+                              "Send a random state and compare it when the redirect comes back."};
 inline constexpr Check kNonce{"nonce", "", "Send a random nonce; the ID token carries it back."};
-inline constexpr Check kLoginHint{"login_hint", "",
-                                  "Send the subscriber as MSISDN:<digits>, PCR:<reference> or ENCR_MSISDN:<base64 "
-                                  "ciphertext>."};
-inline constexpr Check kLoginHintDecrypt{"login_hint_decrypt", "CLIENT_ENC_MSISDN_PUBLIC_KEY",
-                                         "Encrypt the MSISDN with RSA PKCS#1 v1.5 to the client's enc-MSISDN public "
-                                         "key (POST /oidc/jwks with the client's credentials returns it) and send it "
-                                         "in standard base64."};
+inline constexpr Check kLoginHint{
+    "login_hint", "",
+    "Send the subscriber as MSISDN:<digits>, PCR:<reference> or ENCR_MSISDN:<base64 "
+    "ciphertext>."};
+inline constexpr Check kLoginHintDecrypt{
+    "login_hint_decrypt", "CLIENT_ENC_MSISDN_PUBLIC_KEY",
+    "Encrypt the MSISDN with RSA PKCS#1 v1.5 to the client's enc-MSISDN public "
+    "key (POST /oidc/jwks with the client's credentials returns it) and send it "
+    "in standard base64."};
 inline constexpr Check kEncMSISDNKey{"enc_msisdn_key", "CLIENT_ENC_MSISDN_PRIVATE_KEY",
                                      "ENCR_MSISDN hints need the client's enc-MSISDN key pair; set "
                                      "CLIENT_ENC_MSISDN_PRIVATE_KEY and CLIENT_ENC_MSISDN_PUBLIC_KEY."};
 inline constexpr Check kCodeChallenge{"code_challenge", "",
                                       "A PKCE challenge is 43 to 128 characters of A-Z a-z 0-9 - . _ ~, with "
                                       "code_challenge_method S256 or plain."};
-inline constexpr Check kHandsetExpired{"handset_expired", "DI_AUTH_TTL_SECONDS",
-                                       "The handset page was answered already or is older than the code lifetime; "
-                                       "start a new authorization."};
+inline constexpr Check kHandsetExpired{
+    "handset_expired", "DI_AUTH_TTL_SECONDS",
+    "The handset page was answered already or is older than the code lifetime; "
+    "start a new authorization."};
 
 // ---- token request ----
-inline constexpr Check kClientCredentials{"client_credentials", "CLIENT_ID",
-                                          "Authenticate with HTTP Basic (client id and secret), or send client_id "
-                                          "and a PKCE code_verifier in the body."};
+inline constexpr Check kClientCredentials{
+    "client_credentials", "CLIENT_ID",
+    "Authenticate with HTTP Basic (client id and secret), or send client_id "
+    "and a PKCE code_verifier in the body."};
 inline constexpr Check kClientSecret{"client_secret", "CLIENT_SECRET",
                                      "The client secret does not match; send the configured CLIENT_SECRET "
                                      "(form-url-encode id and secret before the Basic encoding)."};
 inline constexpr Check kGrantType{"grant_type", "", "Send grant_type=authorization_code."};
 inline constexpr Check kCode{"code", "", "Send the code from the authorization redirect."};
-inline constexpr Check kCodeUnknown{"code_unknown", "",
-                                    "This code was never issued (or the service restarted, or the console was "
-                                    "reset); send the code of the redirect unchanged."};
+inline constexpr Check kCodeUnknown{
+    "code_unknown", "",
+    "This code was never issued (or the service restarted, or the console was "
+    "reset); send the code of the redirect unchanged."};
 inline constexpr Check kCodeExpired{"code_expired", "DI_AUTH_TTL_SECONDS",
                                     "The code outlived DI_AUTH_TTL_SECONDS; exchange it sooner after the "
                                     "redirect."};
-inline constexpr Check kCodeVerifier{"code_verifier", "",
-                                     "Send the verifier whose S256 (or plain) form was the code_challenge of the "
-                                     "authorization request."};
+inline constexpr Check kCodeVerifier{
+    "code_verifier", "",
+    "Send the verifier whose S256 (or plain) form was the code_challenge of the "
+    "authorization request."};
 
 // ---- access tokens (premium info, KYC match) ----
 inline constexpr Check kTokenMissing{"token_missing", "",
                                      "Send the access token as \"Authorization: Bearer <access_token>\"."};
-inline constexpr Check kTokenScheme{"token_scheme", "",
-                                    "Write the scheme exactly as \"Bearer\" (capital B), once, before the access "
-                                    "token."};
+inline constexpr Check kTokenScheme{
+    "token_scheme", "",
+    "Write the scheme exactly as \"Bearer\" (capital B), once, before the access "
+    "token."};
 inline constexpr Check kTokenUnknown{"token_unknown", "",
                                      "This access token was never issued (or the service restarted, or the "
                                      "console was reset); send the access_token of the token reply."};
 inline constexpr Check kTokenExpired{"token_expired", "TOKEN_TTL_SECONDS",
                                      "The access token outlived TOKEN_TTL_SECONDS; get a new one."};
-inline constexpr Check kTokenUsed{"token_used", "",
-                                  "Each access token serves one premium-info and one KYC-match reply; get a new "
-                                  "one for another call."};
-inline constexpr Check kTokenIsIDToken{"token_is_id_token", "",
-                                       "This is an ID token (a JWT); send the access_token of the token reply "
-                                       "instead."};
+inline constexpr Check kTokenUsed{
+    "token_used", "",
+    "Each access token serves one premium-info and one KYC-match reply; get a new "
+    "one for another call."};
+inline constexpr Check kTokenIsIDToken{
+    "token_is_id_token", "",
+    "This is an ID token (a JWT); send the access_token of the token reply "
+    "instead."};
 inline constexpr Check kTokenScope{"token_scope", "",
                                    "KYC match needs a token granted for a personal-data scope (mc_kyc_plain, "
                                    "mc_identity_*, ...); this one was granted for another scope."};
@@ -103,18 +117,21 @@ inline constexpr Check kKYCClaim{"kyc_claim", "",
 inline constexpr Check kKYCBody{"kyc_body", "USERINFO_DATA_FORMAT",
                                 "The KYC body must be the JSON object (or form) of claims, encrypted as the "
                                 "USERINFO_DATA_FORMAT says (jwe, nested_jwt) to the service's encKey."};
-inline constexpr Check kUserinfoKey{"userinfo_key", "CLIENT_JWKS_URL_USERINFO",
-                                    "The service could not get the client's encryption key: serve a key set with an "
-                                    "RSA key of use \"enc\" at CLIENT_JWKS_URL_USERINFO."};
+inline constexpr Check kUserinfoKey{
+    "userinfo_key", "CLIENT_JWKS_URL_USERINFO",
+    "The service could not get the client's encryption key: serve a key set with an "
+    "RSA key of use \"enc\" at CLIENT_JWKS_URL_USERINFO."};
 
 // ---- server-initiated request ----
 inline constexpr Check kRequest{"request", "", "Send the signed request object as \"request\"."};
-inline constexpr Check kRequestObjectFormat{"request_object_format", "",
-                                            "The request object must be a compact JWS (three base64url parts) "
-                                            "whose header and claims are JSON objects with text claims."};
-inline constexpr Check kRequestObjectAlg{"request_object_alg", "",
-                                         "Sign the request object with RS256 (a key of the client's key set) or "
-                                         "HS256 (the client secret)."};
+inline constexpr Check kRequestObjectFormat{
+    "request_object_format", "",
+    "The request object must be a compact JWS (three base64url parts) "
+    "whose header and claims are JSON objects with text claims."};
+inline constexpr Check kRequestObjectAlg{
+    "request_object_alg", "",
+    "Sign the request object with RS256 (a key of the client's key set) or "
+    "HS256 (the client secret)."};
 inline constexpr Check kRequestObjectKid{"request_object_kid", "",
                                          "An RS256 request object names its key in the header's \"kid\"."};
 inline constexpr Check kRequestObjectKey{"request_object_key", "CLIENT_JWKS_URL_AUTH",
@@ -123,59 +140,68 @@ inline constexpr Check kRequestObjectKey{"request_object_key", "CLIENT_JWKS_URL_
 inline constexpr Check kRequestObjectSecret{"request_object_secret", "CLIENT_SECRET",
                                             "HS256 request objects are signed with the client secret, and "
                                             "CLIENT_SECRET is empty."};
-inline constexpr Check kRequestObjectSignature{"request_object_signature", "",
-                                               "The signature does not verify: sign the exact header.claims text "
-                                               "with the key the header names."};
-inline constexpr Check kRequestObjectClientID{"request_object_client_id", "CLIENT_ID",
-                                              "The request object's client_id must be the configured client and "
-                                              "equal the form's client_id."};
+inline constexpr Check kRequestObjectSignature{
+    "request_object_signature", "",
+    "The signature does not verify: sign the exact header.claims text "
+    "with the key the header names."};
+inline constexpr Check kRequestObjectClientID{
+    "request_object_client_id", "CLIENT_ID",
+    "The request object's client_id must be the configured client and "
+    "equal the form's client_id."};
 inline constexpr Check kRequestObjectScope{"request_object_scope", "",
                                            "The request object's scope must equal the form's scope."};
 inline constexpr Check kRequestObjectResponseType{"request_object_response_type", "",
                                                   "response_type is mc_si_async_code in the form and in the "
                                                   "request object."};
-inline constexpr Check kRequestObjectClaim{"request_object_claim", "",
-                                           "The request object lacks a claim this request needs (version, nonce, "
-                                           "acr_values; binding_message, context and client_name with "
-                                           "mc_authz)."};
+inline constexpr Check kRequestObjectClaim{
+    "request_object_claim", "",
+    "The request object lacks a claim this request needs (version, nonce, "
+    "acr_values; binding_message, context and client_name with "
+    "mc_authz)."};
 inline constexpr Check kNotificationURI{"notification_uri", "CLIENT_NOTIFICATION_URL",
                                         "notification_uri must be the registered notification URL, byte for "
                                         "byte."};
-inline constexpr Check kClientNotificationToken{"client_notification_token", "",
-                                                "Send a client_notification_token; the service returns it as the "
-                                                "notification's bearer."};
+inline constexpr Check kClientNotificationToken{
+    "client_notification_token", "",
+    "Send a client_notification_token; the service returns it as the "
+    "notification's bearer."};
 inline constexpr Check kRequestObjectISS{"request_object_iss", "CLIENT_ID",
                                          "The request object's iss is the client id."};
-inline constexpr Check kRequestObjectAUD{"request_object_aud", "",
-                                         "The request object's aud is one text: the service's origin exactly as "
-                                         "the client reaches it (scheme://host:port, the discovered issuer)."};
+inline constexpr Check kRequestObjectAUD{
+    "request_object_aud", "",
+    "The request object's aud is one text: the service's origin exactly as "
+    "the client reaches it (scheme://host:port, the discovered issuer)."};
 
 // ---- SMS OTP confirmation ----
 inline constexpr Check kVerifyCode{"verify_code", "", "Send the code the subscriber entered as verify_code."};
-inline constexpr Check kSMSSessionUnknown{"sms_session_unknown", "",
-                                          "No SMS OTP session has this id: post to the smsotp_endpoint the service "
-                                          "gave, unchanged."};
+inline constexpr Check kSMSSessionUnknown{
+    "sms_session_unknown", "",
+    "No SMS OTP session has this id: post to the smsotp_endpoint the service "
+    "gave, unchanged."};
 inline constexpr Check kSMSSessionExpired{"sms_session_expired", "SI_NOTIFY_DELAY_SECONDS",
                                           "The SMS OTP session outlived SI_NOTIFY_DELAY_SECONDS; start a new "
                                           "authorization."};
-inline constexpr Check kSMSSessionUsed{"sms_session_used", "",
-                                       "This SMS OTP session was confirmed already, or its attempts are used up."};
+inline constexpr Check kSMSSessionUsed{
+    "sms_session_used", "", "This SMS OTP session was confirmed already, or its attempts are used up."};
 inline constexpr Check kSMSOTPCode{"sms_otp_code", "SMS_OTP_CODE",
                                    "The code is wrong: send the code of the SMS (GET /api/sms-outbox on the "
                                    "console shows it)."};
-inline constexpr Check kSMSSessionIDs{"sms_session_ids", "",
-                                      "auth_req_id and correlation_id must be the ones of the SMS OTP notification."};
-inline constexpr Check kSMSOTPTimeout{"sms_otp_timeout", "SI_NOTIFY_DELAY_SECONDS",
-                                      "The code was not confirmed within SI_NOTIFY_DELAY_SECONDS: the service sent "
-                                      "the timeout notification."};
+inline constexpr Check kSMSSessionIDs{
+    "sms_session_ids", "", "auth_req_id and correlation_id must be the ones of the SMS OTP notification."};
+inline constexpr Check kSMSOTPTimeout{
+    "sms_otp_timeout", "SI_NOTIFY_DELAY_SECONDS",
+    "The code was not confirmed within SI_NOTIFY_DELAY_SECONDS: the service sent "
+    "the timeout notification."};
 
 // ---- calls out ----
-inline constexpr Check kNotificationDelivery{"notification_delivery", "CLIENT_NOTIFICATION_URL",
-                                             "The client's notification endpoint must answer 200 or 204; check "
-                                             "that it is reachable from the service and accepts the bearer."};
-inline constexpr Check kKeyFetch{"key_fetch", "CLIENT_JWKS_URL_AUTH",
-                                 "The client's key set must answer 200 with a JWK set; check the URL and that the "
-                                 "service can reach it."};
+inline constexpr Check kNotificationDelivery{
+    "notification_delivery", "CLIENT_NOTIFICATION_URL",
+    "The client's notification endpoint must answer 200 or 204; check "
+    "that it is reachable from the service and accepts the bearer."};
+inline constexpr Check kKeyFetch{
+    "key_fetch", "CLIENT_JWKS_URL_AUTH",
+    "The client's key set must answer 200 with a JWK set; check the URL and that the "
+    "service can reach it."};
 inline constexpr Check kShutdown{"shutdown", "",
                                  "The service stopped before the notification was due and sent server_error "
                                  "instead."};
@@ -187,9 +213,10 @@ inline constexpr Check kScenarioError{"scenario_error", "SCENARIOS_FILE",
 inline constexpr Check kSubscriberDenied{"subscriber_denied", "SCENARIOS_FILE",
                                          "The subscriber denied the authorization (a test subscriber's "
                                          "decision, or Deny on the handset)."};
-inline constexpr Check kNotificationFault{"notification_fault", "SCENARIOS_FILE",
-                                          "The test subscriber's scenario damaged this notification on purpose: "
-                                          "the client should refuse it."};
+inline constexpr Check kNotificationFault{
+    "notification_fault", "SCENARIOS_FILE",
+    "The test subscriber's scenario damaged this notification on purpose: "
+    "the client should refuse it."};
 inline constexpr Check kErrorMode{"error_mode", "ERROR_MODE",
                                   "ERROR_MODE=enabled answers authorizations with random errors; set "
                                   "ERROR_MODE=disabled, or use a test subscriber for chosen errors."};

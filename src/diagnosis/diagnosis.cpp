@@ -9,7 +9,9 @@ namespace mno::diagnosis {
 Error Diagnose(const Error& err, const Check& check, std::optional<std::string> expected,
                std::optional<std::string> received, std::string cause) {
     return Error(std::make_shared<const DiagnosedError>(
-        err, Diagnosis{&check, std::move(expected), std::move(received), InjectedBy::None, {}, std::move(cause), {}}));
+        err,
+        Diagnosis{
+            &check, std::move(expected), std::move(received), InjectedBy::None, {}, std::move(cause), {}}));
 }
 
 Error Inject(const Error& err, const Check& check, InjectedBy by, std::string subscriber) {

@@ -34,7 +34,7 @@ struct Check {
 enum class InjectedBy : std::uint8_t { None, Scenario, ErrorMode };
 
 struct Diagnosis {
-    const Check* check = nullptr;  // never null once made
+    const Check* check = nullptr;         // never null once made
     std::optional<std::string> expected;  // absent: not shown (a secret, or nothing compared)
     std::optional<std::string> received;
     InjectedBy injectedBy = InjectedBy::None;

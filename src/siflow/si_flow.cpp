@@ -304,6 +304,14 @@ Status Flow::prepareSMSOTPNotification(const mcrequest::SIAuth& request, const s
     }
 
     stores_.SMSOTPSessions().Set(smsOTPID, session, std::chrono::seconds(delaySeconds));
+    // The console's outbox keeps the message after the session ends; its
+    // expiry follows the session's (0: the store's default, below 0: none).
+    const auto lifetime = delaySeconds != 0 ? std::chrono::seconds(delaySeconds)
+                                            : std::chrono::seconds(config_->SIAuthTTLSeconds);
+    stores_.Outbox().Sent(state::SMSMessage{
+        smsOTPID, authReqID, request.Subscriber, session->VerifyCode, session->AttemptsCount,
+        lifetime > std::chrono::seconds::zero() ? time_.Now() + lifetime : TimeSource::MonoTime::max(),
+        state::SMSState::Waiting});
 
     notifier::Notification timeout;
     timeout.MCRequest.AuthRequestID = authReqID;
@@ -342,6 +350,7 @@ Outcome<mcrequest::VerifySMSOTP> Flow::checkCode(const mcrequest::VerifySMSOTP& 
         }
         const bool last = s.AttemptsCount == 1;
         s.AttemptsCount -= 1;
+        stores_.Outbox().Attempted(posted.ID, s.AttemptsCount);
         failure = diagnosis::Diagnose(
             pureMegafon ? mcerror::NewPureMegafonConfirmationSMSOTPFailureError(s.AttemptsCount)
                         : mcerror::NewConfirmationSMSOTPFailureError(s.AttemptsCount),
@@ -378,6 +387,7 @@ Outcome<Confirmed> Flow::Confirm(const mcrequest::VerifySMSOTP& posted) const {
     }
     auto session = checkCode(posted);
     if (!session) return std::unexpected(session.error());
+    stores_.Outbox().Confirmed(posted.ID);
     const std::string& authReqID =
         config_->Variant == OperatorVariant::Megafon ? session->SPAuthReqID : session->AuthReqID;
     const auto stored = stores_.SIRequests().Get(authReqID);

@@ -19,7 +19,7 @@ constexpr std::size_t kRememberKeys = 4096;
 
 }  // namespace
 
-Stores::Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes l)
+Stores::Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes l, std::size_t smsOutbox)
     : budget_(budget),
       codes_(time, l.code, l.code, &budget, &SizeOf<mcrequest::DIAuth>, kRememberKeys),
       siRequests_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::SIAuth>, kRememberKeys),
@@ -31,7 +31,8 @@ Stores::Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes l)
       // The record is shared with the premium-info entry: only the entry itself is charged.
       kycMatch_(
           time, l.token, l.token, &budget, [](const mcrequest::Auth&) -> std::size_t { return 0; },
-          kRememberKeys) {}
+          kRememberKeys),
+      outbox_(time, budget, smsOutbox) {}
 
 void Stores::StoreGrant(const std::string& accessToken, std::string scope, std::string correlationID,
                         std::string subscriber) {
@@ -97,6 +98,7 @@ Counts Stores::Clear() {
     dropped.siRequests = siRequests_.Clear();
     dropped.smsOTPSessions = smsOTPSessions_.Clear();
     dropped.pendingDecisions = decisions_.Clear() + handsets_.Clear();
+    outbox_.Clear();
     return dropped;
 }
 

@@ -24,6 +24,7 @@
 #include "common/memory_budget.h"
 #include "common/time_source.h"
 #include "mcrequest/records.h"
+#include "state/sms_outbox.h"
 
 namespace mno::state {
 
@@ -52,7 +53,8 @@ class GrantClaim;
 
 class Stores {
   public:
-    Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes lifetimes);
+    // smsOutbox: how many sent SMS OTP messages are kept for the console (0: none).
+    Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes lifetimes, std::size_t smsOutbox = 0);
     Stores(const Stores&) = delete;
     Stores& operator=(const Stores&) = delete;
 
@@ -64,6 +66,8 @@ class Stores {
     // Redirect-flow authorizations waiting on a handset page, by its id (the code's lifetime).
     ExpiringCache<mcrequest::DIAuth>& Handsets() { return handsets_; }
     MemoryBudget& Budget() { return budget_; }
+    // The SMS OTP messages sent, with what became of each.
+    SMSOutbox& Outbox() { return outbox_; }
 
     // Stores an issued access token's grant: for premium info always, for KYC
     // match only when the scope asks for personal data. One record serves both.
@@ -87,7 +91,8 @@ class Stores {
                        const std::function<void()>& afterSweep);
 
     [[nodiscard]] Counts Count() const;
-    // Drops every record (claims held now are not restored); returns what was live.
+    // Drops every record and the SMS outbox (claims held now are not
+    // restored); returns what was live.
     Counts Clear();
 
   private:
@@ -104,6 +109,7 @@ class Stores {
     ExpiringCache<mcrequest::DIAuth> handsets_;
     ExpiringCache<mcrequest::Auth> premiumInfo_;
     ExpiringCache<mcrequest::Auth> kycMatch_;
+    SMSOutbox outbox_;
 };
 
 // A grant taken for one use; move-only.

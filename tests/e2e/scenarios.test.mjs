@@ -235,15 +235,30 @@ describe('server-initiated flow', () => {
     await waitFor(() => received(dup).length === 2 && received(wrong).length === 1 && received(missing).length === 1
       && received(malformed).length === 1, { what: 'the faulty notifications' });
     assert.equal(received(dup)[0].body, received(dup)[1].body, 'the same notification twice');
-    assert.equal(received(wrong)[0].headers.authorization, 'Bearer wrong-client-notif-token-1');
+    // A bearer of its own: nothing of it, masked or not, looks like the client's token.
+    const wrongBearer = received(wrong)[0].headers.authorization;
+    assert.match(wrongBearer, /^Bearer wrong-[0-9a-f-]{36}$/);
+    assert.ok(!wrongBearer.includes('client-notif-token'), wrongBearer);
     assert.equal(received(missing)[0].headers.authorization, undefined);
     const body = received(malformed)[0].body;
     assert.throws(() => decodeURIComponent(body), URIError, 'not a valid form');
     assert.throws(() => JSON.parse(body), SyntaxError, 'not JSON either');
 
     const { events } = JSON.parse((await consoleAPI(svc, '/api/events')).body);
-    const faults = events.filter((e) => e.kind === 'notification' && e.fault).map((e) => e.fault).sort();
-    assert.deepEqual(faults, ['bearer missing', 'bearer wrong', 'body malformed', 'duplicate', 'duplicate']);
+    const faulty = events.filter((e) => e.kind === 'notification' && e.fault);
+    assert.deepEqual(faulty.map((e) => e.fault).sort(),
+      ['bearer missing', 'bearer wrong', 'body malformed', 'duplicate', 'duplicate']);
+    // Damaged on purpose: labelled with the subscriber; a duplicate is a good notification twice.
+    for (const e of faulty.filter((x) => x.fault !== 'duplicate')) {
+      assert.equal(e.diagnosis.check, 'notification_fault', JSON.stringify(e));
+      assert.deepEqual(e.diagnosis.injected.by, 'scenario');
+      assert.match(e.diagnosis.injected.subscriber, /^MSISDN:/);
+    }
+    const wrongEvent = faulty.find((e) => e.fault === 'bearer wrong');
+    assert.match(wrongEvent.diagnosis.reason, /the bearer differs from the client_notification_token/);
+    assert.ok(!wrongEvent.request.headers.Authorization.endsWith('en-1'), 'not masked like the right token');
+    assert.ok(!JSON.stringify(wrongEvent).includes('client-notif-token'), 'neither token in clear');
+    for (const e of faulty.filter((x) => x.fault === 'duplicate')) assert.equal(e.diagnosis, undefined);
   });
 });
 
