@@ -250,6 +250,49 @@ TEST(ExpiringCache, BudgetFollowsTheEntries) {
     EXPECT_FALSE(budget.Exhausted());
 }
 
+// A cache that remembers gone keys tells an expired key from a used one and
+// from one it never held, within a bounded memory charged to the budget.
+TEST(ExpiringCache, RemembersWhatBecameOfGoneKeys) {
+    using namespace std::chrono_literals;
+    using Fate = ExpiringCache<int>::Fate;
+    ManualTimeSource clock;
+    MemoryBudget budget(0);
+    ExpiringCache<int> cache(clock, 10s, 0s, &budget, nullptr, 3);
+    cache.Set("lazy", std::make_shared<int>(1));
+    cache.Set("swept", std::make_shared<int>(2), 5s);
+    cache.Set("taken", std::make_shared<int>(3), 60s);
+    cache.Set("back", std::make_shared<int>(4), 60s);
+    EXPECT_EQ(cache.FateOf("taken"), Fate::Live);
+    EXPECT_EQ(cache.FateOf("never"), Fate::Unknown);
+
+    auto taken = cache.Take("taken");
+    EXPECT_EQ(cache.FateOf("taken"), Fate::Used);
+    auto back = cache.Take("back");
+    cache.Restore("back", *back);
+    EXPECT_EQ(cache.FateOf("back"), Fate::Live) << "a use that failed gives the key back";
+
+    clock.Elapse(6s);
+    EXPECT_EQ(cache.SweepExpired(), 1u);
+    EXPECT_EQ(cache.FateOf("swept"), Fate::Expired);
+    clock.Elapse(5s);
+    EXPECT_EQ(cache.FateOf("lazy"), Fate::Expired) << "expired, not yet swept";
+    EXPECT_GT(budget.Used(), 0) << "the memory of gone keys is charged";
+
+    // Bounded: the oldest memories give way.
+    cache.Set("a", std::make_shared<int>(5), 60s);
+    cache.Set("b", std::make_shared<int>(6), 60s);
+    cache.Delete("a");
+    cache.Delete("b");
+    EXPECT_EQ(cache.FateOf("b"), Fate::Used);
+    EXPECT_EQ(cache.FateOf("taken"), Fate::Unknown);
+
+    cache.Clear();
+    EXPECT_EQ(cache.FateOf("b"), Fate::Unknown) << "a reset forgets";
+    cache.Delete("back");
+    cache.Clear();
+    EXPECT_EQ(budget.Used(), 0);
+}
+
 TEST(TimeSource, AdvanceMovesMonotonicTimeAndWakesListenersButNotWallTime) {
     using namespace std::chrono_literals;
     ManualTimeSource clock;

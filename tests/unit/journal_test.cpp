@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/flows.h"
 #include "console/render.h"
 
 namespace mno::console {
@@ -296,6 +297,90 @@ TEST(JournalTest, RecordersAndReadersShareTheLock) {
         const auto body = std::string_view(e.at("response").at("body").as_string());
         EXPECT_TRUE(body == std::string(300, 'a') || body == std::string(300, 'b'));
     }
+}
+
+// One event as the flows see it.
+std::shared_ptr<const RenderedEvent> Fact(std::uint64_t seq, std::string_view step, int status,
+                                          std::vector<std::string> keys, std::string check = {}) {
+    auto e = std::make_shared<RenderedEvent>();
+    e->seq = seq;
+    EventFacts& f = e->facts;
+    f.step = step;
+    f.status = status;
+    f.keys = std::move(keys);
+    for (const auto& k : f.keys) {
+        if (k.starts_with("correlation_id:")) f.correlationID = k.substr(15);
+    }
+    f.started = (step == "authorize" && status == 302) || (step == "si" && status == 200);
+    f.tokens = (step == "token" || step == "notification") && status == 200 && check.empty();
+    f.denied = check == "subscriber_denied";
+    f.check = std::move(check);
+    if (!f.check.empty()) f.diagnosisJSON = R"({"check":")" + f.check + R"("})";
+    f.time = TimeSource::WallTime(std::chrono::seconds(1000));
+    return e;
+}
+
+// A flow's outcome: the first failure decides unless a later try of the same
+// step passed; a denial is its own outcome; a flow that started and got no
+// tokens waits until its lifetime ends.
+TEST(FlowsTest, OutcomesFromTheEventsOfEachFlow) {
+    TimeSource::Duration elapsed = std::chrono::seconds(10);
+    const FlowRules rules{std::chrono::seconds(120), std::chrono::seconds(60),
+                          [&](TimeSource::WallTime) { return elapsed; }};
+    const std::vector<std::shared_ptr<const RenderedEvent>> events = {
+        Fact(1, "authorize", 302, {"code:1", "correlation_id:retried"}),
+        Fact(2, "token", 400, {"code:1"}, "client_secret"),
+        Fact(3, "token", 200, {"code:1"}),  // the retry passed
+        Fact(4, "authorize", 302, {"code:2"}),
+        Fact(5, "token", 400, {"code:2"}, "redirect_uri"),
+        Fact(6, "premiuminfo", 400, {}, "token_unknown"),  // no id: a flow of its own
+        Fact(7, "authorize", 302, {"correlation_id:denied"}, "subscriber_denied"),
+        Fact(8, "si", 200, {"auth_req_id:w"}),
+        Fact(9, "", 200, {}),  // the discovery document: no flow
+    };
+    const auto flows = BuildFlows(events, rules);
+    ASSERT_EQ(flows.size(), 5u);
+    const auto outcome = [&](std::string_view id) {
+        const Flow* f = FindFlow(flows, id);
+        return f == nullptr ? std::string("none") : f->outcome + "@" + f->failedAt;
+    };
+    EXPECT_EQ(outcome("retried"), "succeeded@");
+    EXPECT_EQ(outcome("auth_req_id:w"), "waiting@");
+    EXPECT_EQ(outcome("w"), "waiting@") << "found by the id alone";
+    EXPECT_EQ(outcome("denied"), "denied@");
+    EXPECT_EQ(outcome("event-6"), "failed@premiuminfo");
+    EXPECT_EQ(flows.front().events.back(), 8u) << "newest first";
+    const Flow* failed = FindFlow(flows, "code:2");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->outcome, "failed");
+    EXPECT_EQ(failed->failedAt, "token");
+    EXPECT_EQ(failed->kind, "redirect");
+    EXPECT_EQ(failed->events, (std::vector<std::uint64_t>{4, 5}));
+    EXPECT_NE(FlowJSON(*failed).find(R"("diagnosis":{"check":"redirect_uri"})"), std::string::npos);
+
+    elapsed = std::chrono::seconds(61);
+    EXPECT_EQ(BuildFlows(events, rules).front().outcome, "expired");
+}
+
+// Filters pick events by what they are, and the count ignores the limit.
+TEST(JournalTest, FiltersAndCount) {
+    auto journal = NewJournal(10);
+    for (int i = 1; i <= 4; ++i) RecordDebug(*journal, "i=" + std::to_string(i));
+    RecordReply(*journal, "{}");
+    Journal::Filter post;
+    post.method = "POST";
+    post.path = "/deb";
+    const auto page = journal->Read(0, post, 1);
+    EXPECT_EQ(page.events.size(), 1u);
+    EXPECT_EQ(page.count, 4u);
+    EXPECT_EQ(page.next, 1u);
+    Journal::Filter get;
+    get.method = "GET";
+    get.status = 200;
+    get.kind = "request";
+    EXPECT_EQ(journal->Read(0, get, 0).seqs, (std::vector<std::uint64_t>{5}));
+    get.status = 404;
+    EXPECT_EQ(journal->Read(0, get, 0).count, 0u);
 }
 
 }  // namespace
