@@ -2,7 +2,7 @@
 // (nginx serving a fixed JSON body, OpenSSL's RSA-2048 signature rate) and
 // against a peer provider (oidc-provider), with wrk as the load generator.
 // Started by bench/run.sh, which installs the tools and builds the binaries;
-// see README.md, "Benchmarks".
+// see docs/benchmarks.md.
 //
 // Usage: node bench/bench.mjs [service binary]
 //

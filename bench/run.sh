@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Load benchmarks against anchors measured in the same rounds (see README.md,
-# "Benchmarks"). Installs what is missing (wrk, nginx, Node.js, the allocators,
+# Load benchmarks against anchors measured in the same rounds (see
+# docs/benchmarks.md). Installs what is missing (wrk, nginx, Node.js, the allocators,
 # the peer provider and the build packages), builds Release into build-bench/,
 # then runs bench/bench.mjs.
 #

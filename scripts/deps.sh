@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a step needs, only those that are missing.
-# Usage: scripts/deps.sh run|test
+# Usage: scripts/deps.sh run|test|try
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config ccache openssl ca-certificates
           libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
           libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev)
-if [[ "${1:-run}" == "test" ]]; then
+step=${1:-run}
+if [[ "$step" == "test" ]]; then
   packages+=(libgtest-dev libgmock-dev clang-format)
   # Headless Chromium runs the console page's browser test (the npm driver uses it, never a browser of its own).
   packages+=(chromium)
-  # Node.js with npm runs the end-to-end suites; a machine may already have it from elsewhere.
+fi
+if [[ "$step" == "test" || "$step" == "try" ]]; then
+  # curl waits for the service in scripts/try.sh and runs the documents' examples in the tests.
+  packages+=(curl)
+  # Node.js with npm runs the end-to-end suites and the sample client; a machine may already have it from elsewhere.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
   fi

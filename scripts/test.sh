@@ -6,11 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
-# The documents' examples (tests/e2e/docs.test.mjs) run curl.
-if ! command -v curl >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends curl
-fi
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 # The sample client runs as an end-to-end suite with its own pinned packages.
 (cd examples/client && npm ci --no-audit --no-fund --loglevel=error)

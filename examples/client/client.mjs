@@ -10,7 +10,10 @@
 //   5. the server-initiated flow: a request object signed with this client's RS256 key, the
 //      notification received at /notification (SMS OTP confirmed when the operator asks for it),
 //      the ID token of the notification validated, then premium info and KYC match again.
-// It exits with status 0 when every step succeeded, else 1.
+// It exits with status 0 when every step succeeded, else 1. A failure is reported the moment it is
+// known, in plain words: an error page or error redirect of the operator, an error notification, or a
+// notification this client had to refuse (the operator sends each notification once, so the flow
+// cannot finish after that).
 //
 // While it runs it serves, at CLIENT_PUBLIC_URL, what the operator calls back:
 //   GET /jwks (signing and encryption keys), GET /login and GET /callback (the redirect flow),
@@ -62,6 +65,35 @@ function info(label, value) {
 // Credentials are printed the way the operator logs them: *** and the last four characters.
 const mask = (s) => (s ? `***${String(s).slice(-4)}` : s);
 
+// What an error code of the operator means for this client, in words. The operator's own
+// error_description follows in quotes: it is a fixed text per code (a denial, for one, always reads
+// "the client canceled the authentication", whoever denied).
+const OPERATOR_ERRORS = {
+  access_denied: 'denied: the subscriber refused the authorization (or the operator did for them)',
+  access_failure: 'the subscriber did not confirm in time',
+  server_error: 'the operator failed with a server error',
+  invalid_client: 'this client\'s credentials were not accepted (CLIENT_ID, CLIENT_SECRET)',
+  invalid_request: 'the request was refused as invalid',
+  invalid_token: 'the access token was not accepted',
+};
+function operatorError(error, description) {
+  const words = OPERATOR_ERRORS[error] ?? 'an error of the operator';
+  return `${words}; error "${error}"${description ? `, error_description "${description}"` : ''}`;
+}
+
+// An error as one line: the operator's errors in words, a network failure with its cause.
+function explain(err) {
+  if (typeof err.error === 'string') {
+    // openid-client's errors of an operator's reply (token endpoint) or of an error redirect.
+    const where = err.response?.url ? `${new URL(err.response.url).pathname} answered ${err.status}: ` : '';
+    return `${where}${operatorError(err.error, err.error_description)}`;
+  }
+  let text = err.message;
+  for (let c = err.cause; c instanceof Error; c = c.cause) text += `: ${c.message}`;
+  if (/ECONNREFUSED/.test(text)) text += ` (is the operator running at ${cfg.issuer}? set MNO_ISSUER)`;
+  return text;
+}
+
 // ---------------------------------------------------------------- keys
 
 // The client's own keys: RS256 for request objects and nested-JWT KYC requests, RSA-OAEP-256 for
@@ -108,14 +140,17 @@ function waiter(map, key, timeoutMs, what) {
   timer.unref();
   return entry.promise.finally(() => clearTimeout(timer));
 }
+// Settles the waiter of key with value; false when it was settled before (a repeated delivery).
 function deliver(map, key, value) {
   let entry = map.get(key);
   if (!entry) {
-    entry = { promise: Promise.resolve(value), resolve() {}, reject() {} };
-    map.set(key, entry);
-    return;
+    map.set(key, { promise: Promise.resolve(value), resolve() {}, reject() {}, delivered: true });
+    return true;
   }
+  if (entry.delivered) return false;
+  entry.delivered = true;
   entry.resolve(value);
+  return true;
 }
 
 function readBody(req) {
@@ -127,11 +162,22 @@ function readBody(req) {
   });
 }
 
-// A notification body as the operator sends it: JSON or a form, by its Content-Type.
+// A notification body as the operator sends it: JSON or a form, by its Content-Type; null when it
+// is neither (a form value with a broken %-escape, JSON that does not parse, no auth_req_id).
 function parseNotification(req, body) {
   const type = req.headers['content-type'] ?? '';
-  if (type.includes('application/json')) return JSON.parse(body);
-  return Object.fromEntries(new URLSearchParams(body));
+  let note;
+  try {
+    if (type.includes('application/json')) {
+      note = JSON.parse(body);
+    } else {
+      if (/%(?![0-9A-Fa-f]{2})/.test(body)) return null;
+      note = Object.fromEntries(new URLSearchParams(body));
+    }
+  } catch {
+    return null;
+  }
+  return typeof note?.auth_req_id === 'string' ? note : null;
 }
 
 function startServer(ctx) {
@@ -155,13 +201,23 @@ function startServer(ctx) {
           return;
         }
         ctx.redirectFlows.delete(state);
+        const error = url.searchParams.get('error');
+        if (error !== null) {
+          // An error redirect: the operator refused the authorization; there is no code to exchange.
+          const words = operatorError(error, url.searchParams.get('error_description'));
+          info('callback', `${url.pathname}${url.search}`);
+          deliver(callbacks, state, { error: new Error(words) });
+          res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
+          res.end(`sign-in refused: ${words}\n`);
+          return;
+        }
         try {
           const tokens = await ctx.finishRedirectFlow(pending, url);
           deliver(callbacks, state, { tokens });
           res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
           res.end(`signed in: sub ${tokens.claims().sub}\n`);
         } catch (err) {
-          deliver(callbacks, state, { error: err, query: url.search });
+          deliver(callbacks, state, { error: err });
           res.writeHead(400, { 'Content-Type': 'text/plain; charset=utf-8' });
           res.end(`sign-in failed: ${err.message}\n`);
         }
@@ -171,16 +227,28 @@ function startServer(ctx) {
         // Only the operator knows the client_notification_token of a pending request. The
         // notification can arrive before the reply to the request has been read, so requests are
         // found by that token, not by auth_req_id.
-        const token = (req.headers.authorization ?? '').replace(/^Bearer /, '');
+        const auth = req.headers.authorization;
+        const token = auth?.startsWith('Bearer ') ? auth.slice('Bearer '.length) : undefined;
+        let refusal;
         if (!ctx.siRequests.has(token)) {
-          res.writeHead(401);
+          refusal = auth === undefined ? 'it carries no bearer token'
+            : 'its bearer token is not the client_notification_token of the request object';
+        } else if (note === null) {
+          refusal = `its body is not the ${req.headers['content-type'] ?? 'form'} it says it is: ${body.slice(0, 60)}...`;
+        }
+        if (refusal) {
+          res.writeHead(note === null && ctx.siRequests.has(token) ? 400 : 401);
           res.end();
+          // The operator sends a notification once: the pending authorization cannot finish now.
+          ctx.si?.refused(note?.auth_req_id, `the operator's notification to ${url.pathname} was refused: ${refusal}`);
           return;
         }
         res.writeHead(204);
         res.end();
         const map = url.pathname === '/notification' ? notifications : smsOtpNotifications;
-        deliver(map, note.auth_req_id, { note, contentType: req.headers['content-type'] });
+        if (!deliver(map, note.auth_req_id, { note, contentType: req.headers['content-type'] })) {
+          info('note', `the same notification for auth_req_id ${note.auth_req_id} came again; only the first counts`);
+        }
       } else {
         res.writeHead(404);
         res.end();
@@ -191,7 +259,9 @@ function startServer(ctx) {
     }
   });
   return new Promise((resolve, reject) => {
-    server.once('error', reject);
+    server.once('error', (err) => reject(err.code === 'EADDRINUSE'
+      ? new Error(`cannot listen on ${cfg.listenHost}:${cfg.listenPort}: the port is in use (set CLIENT_LISTEN_PORT, and the operator's CLIENT_*_URL settings to match)`)
+      : err));
     server.listen(cfg.listenPort, cfg.listenHost, () => resolve(server));
   });
 }
@@ -201,7 +271,12 @@ function startServer(ctx) {
 // Reads a premium-info or KYC-match reply in whichever form the operator sent it.
 async function readPersonalData(ctx, res) {
   const text = await res.text();
-  if (!res.ok) throw new Error(`${res.status} ${text}`);
+  if (!res.ok) {
+    let reply;
+    try { reply = JSON.parse(text); } catch { /* plain text */ }
+    if (typeof reply?.error === 'string') throw new Error(`${new URL(res.url).pathname} answered ${res.status}: ${operatorError(reply.error, reply.error_description)}`);
+    throw new Error(`${new URL(res.url).pathname} answered ${res.status}: ${text.trim()}`);
+  }
   const type = res.headers.get('content-type') ?? '';
   const xClaims = JSON.parse(res.headers.get('x-claims') ?? '[]');
   if (!type.includes('application/jwt') || text.startsWith('{')) {
@@ -257,19 +332,40 @@ async function kycMatch(ctx, accessToken, format) {
 
 // ---------------------------------------------------------------- the flows
 
+// Plays the user agent from url: follows the redirects (to the operator, back to this client's
+// /callback) one by one, and fails at once, with the operator's answer, when the operator shows a page
+// or sends the user agent anywhere else instead of redirecting back.
+async function userAgent(url, operatorOrigin) {
+  for (let hops = 0; hops < 5; hops++) {
+    const res = await fetch(url, { redirect: 'manual' });
+    const location = res.headers.get('location');
+    if (res.status >= 300 && res.status < 400 && location) {
+      const next = new URL(location, url);
+      if (next.origin !== operatorOrigin && next.origin !== cfg.publicUrl) {
+        throw new Error(`the operator sent the user agent to ${next.origin}${next.pathname}, not to this client's redirect URI ${redirectUri}: start the operator with CLIENT_REDIRECT_URL=${redirectUri}`);
+      }
+      url = next.href;
+      continue;
+    }
+    const text = (await res.text()).trim();
+    if (url.startsWith(`${redirectUri}?`)) return text;
+    const type = res.headers.get('content-type') ?? '';
+    let why = `the operator answered the authorization request with ${res.status} ${type.includes('html') ? `(an HTML page of ${text.length} bytes)` : text} instead of redirecting back to ${redirectUri}`;
+    if (text.includes('redirect_uri')) why += `: the operator's registered redirect URI, its setting CLIENT_REDIRECT_URL, must be exactly ${redirectUri} (scripts/try.sh starts it so)`;
+    throw new Error(why);
+  }
+  throw new Error(`more than 5 redirects from ${url}`);
+}
+
 async function redirectFlow(ctx) {
   step('redirect flow: authorization request (PKCE S256) through /login');
   const state = client.randomState();
   const done = waiter(callbacks, state, 30000, 'callback');
+  done.catch(() => {}); // awaited below, unless the user agent fails first
   ctx.nextState = state;
-  // Play the user agent: open /login and follow the redirects (to the operator, back to /callback).
-  const res = await fetch(`${cfg.publicUrl}/login`);
-  const page = await res.text();
+  const page = await userAgent(`${cfg.publicUrl}/login`, new URL(ctx.meta.authorization_endpoint).origin);
   const outcome = await done;
-  if (outcome.error) {
-    info('callback query', outcome.query);
-    throw outcome.error;
-  }
+  if (outcome.error) throw outcome.error;
   info('callback page', page.trim());
   const tokens = outcome.tokens;
   const claims = tokens.claims();
@@ -320,13 +416,27 @@ async function serverInitiatedFlow(ctx) {
   info('claims', { ...claims, client_notification_token: mask(notificationToken) });
 
   ctx.siRequests.add(notificationToken);
+  // A notification this client refuses ends the flow at once: the operator will not send it again.
+  let refused;
+  const failed = new Promise((_, reject) => { refused = reject; });
+  failed.catch(() => {});
+  ctx.si = {
+    refused(authReqId, why) {
+      if (authReqId === undefined || ctx.si.authReqId === undefined || authReqId === ctx.si.authReqId) refused(new Error(why));
+    },
+  };
   const form = new URLSearchParams({ client_id: cfg.clientId, scope: cfg.scope, response_type: 'mc_si_async_code', request: requestObject });
   const res = await fetch(ctx.meta.si_authorization_endpoint, {
     method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: form,
   });
   const text = await res.text();
-  if (res.status !== 200) throw new Error(`si-authorize: ${res.status} ${text}`);
+  if (res.status !== 200) {
+    let error;
+    try { error = JSON.parse(text); } catch { /* plain text */ }
+    throw new Error(`si-authorize answered ${res.status}: ${typeof error?.error === 'string' ? operatorError(error.error, error.error_description) : text.trim()}`);
+  }
   const reply = JSON.parse(text);
+  ctx.si.authReqId = reply.auth_req_id;
   info('reply', reply);
   const noteTimeout = Math.min(cfg.notificationTimeoutMs, (reply.expires_in + 30) * 1000);
   const tokenNote = waiter(notifications, reply.auth_req_id, noteTimeout, 'notification');
@@ -339,7 +449,7 @@ async function serverInitiatedFlow(ctx) {
   } else {
     const smsNote = waiter(smsOtpNotifications, reply.auth_req_id, noteTimeout, 'SMS OTP notification');
     // Whichever comes first; without SMS OTP only the token notification ever comes.
-    const first = await Promise.race([tokenNote.then(() => 'token'), smsNote.then(() => 'sms', () => new Promise(() => {}))]);
+    const first = await Promise.race([tokenNote.then(() => 'token'), smsNote.then(() => 'sms', () => new Promise(() => {})), failed]);
     if (first === 'sms') {
       const { note } = await smsNote;
       step('server-initiated flow: SMS OTP notification');
@@ -349,10 +459,14 @@ async function serverInitiatedFlow(ctx) {
   }
 
   step(`server-initiated flow: notification (waiting up to ${Math.round(noteTimeout / 1000)} s)`);
-  const { note, contentType } = await tokenNote;
+  const { note, contentType } = await Promise.race([tokenNote, failed]).catch((err) => {
+    if (!err.message.startsWith('no notification')) throw err;
+    throw new Error(`${err.message}: the subscriber never answered (a test subscriber with "decision": "ignore" does so), or the operator could not reach ${cfg.publicUrl}/notification (its CLIENT_NOTIFICATION_URL); the console's journal shows which`);
+  });
+  ctx.si = undefined;
   info('Content-Type', contentType);
   info('body', { ...note, access_token: mask(note.access_token), id_token: mask(note.id_token) });
-  if (note.error) throw new Error(`the operator refused the authorization: ${note.error} (${note.error_description})`);
+  if (note.error) throw new Error(`error notification: ${operatorError(note.error, note.error_description)}`);
   if (note.correlation_id !== correlationId) throw new Error(`correlation_id ${note.correlation_id}, expected ${correlationId}`);
 
   // The ID token of a notification is validated here, as openid-client does for the token endpoint.
@@ -407,7 +521,13 @@ async function waitForOperator(fn) {
 async function main() {
   const keys = await loadKeys();
   const ctx = { keys, redirectFlows: new Map(), siRequests: new Set() };
-  const server = await startServer(ctx);
+  let server;
+  try {
+    server = await startServer(ctx);
+  } catch (err) {
+    console.log(`sample client: ${err.message}`);
+    return 1;
+  }
   console.log(`sample client: serving ${cfg.publicUrl} (/jwks, /login, /callback, /notification, /sms-otp-notification)`);
   try {
     step(`discovery: ${cfg.issuer}/.well-known/openid-configuration`);
@@ -458,8 +578,7 @@ async function main() {
     console.log(`result: ${JSON.stringify(results)}`);
     return 0;
   } catch (err) {
-    console.log(`\nstep ${stepNo} failed: ${err.message}`);
-    if (err.cause) console.log(`    cause: ${err.cause.message ?? err.cause.code ?? JSON.stringify(err.cause)}`);
+    console.log(`\nstep ${stepNo} failed: ${explain(err)}`);
     return 1;
   } finally {
     server.closeAllConnections?.();

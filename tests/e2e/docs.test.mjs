@@ -9,13 +9,17 @@
 //   free ports: "localhost:8013", ":44313" and ":9093" are rewritten to the test instance's ports, and
 //   its ports are written back in the replies.
 // - A fenced "json" or "text" block right after an example is its documented output; it must equal
-//   the real output once codes, tokens, times and peer ports are replaced by placeholders.
+//   the real output once codes, times and peer ports are replaced by placeholders. A JWT is compared
+//   by its decoded header and claims (the payload's ports written back like the rest), a JWE by its
+//   header: a token shown in a document carries the ports the document names.
 // - <!-- doc-test: service NAME=VALUE ... --> starts a fresh service with those settings for the
 //   examples that follow (until the next such line).
 // - <!-- doc-test: notification --> before a "json" or "text" block: the block is the body of the
 //   next notification the client receives. The test points the client URLs of the documents
 //   (https://sp-demo.tarnwell-test-mno.test/...) at its own receiver.
-// DOCS_PRINT=<file> appends every real output to that file, for writing a document.
+// DOCS_PRINT=<file> appends every real output to that file, for writing a document; with
+// DOCS_PORTS=default the services run on the documented ports themselves (8013, 44313, 9093, which
+// must be free), so that the tokens recorded can be pasted as they are.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -67,10 +71,21 @@ export function parseDoc(text) {
   return segments.filter((s) => s.items.length > 0);
 }
 
+// A compact JWS as its decoded header and claims, a JWE as its header: what the signature or the
+// ciphertext holds differs from run to run, what the token says does not.
+export function decodeTokens(text) {
+  const json = (part) => Buffer.from(part, 'base64url').toString('utf8');
+  return text.replace(/eyJ[\w-]*(\.[\w-]*){2,4}/g, (token) => {
+    const parts = token.split('.');
+    if (parts.length === 3) return `<jwt ${json(parts[0])} ${json(parts[1])}>`;
+    if (parts.length === 5) return `<jwe ${json(parts[0])}>`;
+    return '<token>';
+  });
+}
+
 // Placeholders for what differs from run to run.
 export function normalize(text) {
-  return text
-    .replace(/eyJ[\w-]*(\.[\w-]*){2,4}/g, '<jwt>')
+  return decodeTokens(text)
     .replace(/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}/g, '<uuid>')
     .replace(/"at_hash":"[\w-]+"/g, '"at_hash":"<hash>"')
     .replace(/\b1\d{9}\b/g, '<epoch>')
@@ -101,7 +116,11 @@ function record(doc, line, raw) {
 async function runSegment(seg, doc) {
   const receiver = await new NotificationReceiver().start();
   const clientUrl = (p) => receiver.url(p);
+  const documented = process.env.DOCS_PORTS === 'default'
+    ? { HTTP_INT_PORT: String(DEFAULT_PORTS.http), HTTPS_INT_PORT: String(DEFAULT_PORTS.https), PROMETHEUS_INT_PORT: String(DEFAULT_PORTS.metrics) }
+    : {};
   const svc = await startService({
+    ...documented,
     SI_NOTIFY_DELAY_SECONDS: '1',
     CLIENT_NOTIFICATION_URL: clientUrl('/notification'),
     CLIENT_SMS_OTP_NOTIFICATION_URL: clientUrl('/sms-otp-notification'),
@@ -123,20 +142,20 @@ async function runSegment(seg, doc) {
       assert.ok(outputs[i], `${where}: example did not finish; stderr: ${r.stderr}`);
       const raw = restorePorts(outputs[i].out, svc.ports);
       record(doc, ex.line, raw);
-      return { where, raw, rc: outputs[i].rc };
+      return { where, raw, actual: restorePorts(decodeTokens(outputs[i].out), svc.ports), rc: outputs[i].rc };
     });
     examples.forEach((ex, i) => {
-      const { where, raw, rc } = actuals[i];
+      const { where, raw, actual, rc } = actuals[i];
       assert.equal(rc, 0, `${where}: exit status ${rc}\n${raw}\n${r.stderr}`);
-      if (ex.expected !== undefined) assert.equal(normalize(raw), normalize(ex.expected), `${where}: documented output differs`);
+      if (ex.expected !== undefined) assert.equal(normalize(actual), normalize(ex.expected), `${where}: documented output differs`);
     });
     const notes = seg.items.filter((it) => it.kind === 'notification');
     if (notes.length > 0) {
       await waitFor(() => receiver.received.length >= notes.length, { timeout: 15000, what: `${notes.length} notification(s) for ${doc}` });
       notes.forEach((n, i) => {
-        const raw = restorePorts(receiver.received[i].body, svc.ports);
-        record(doc, n.line, raw);
-        assert.equal(normalize(raw), normalize(n.expected), `${doc}:${n.line}: documented notification differs`);
+        const { body } = receiver.received[i];
+        record(doc, n.line, restorePorts(body, svc.ports));
+        assert.equal(normalize(restorePorts(decodeTokens(body), svc.ports)), normalize(n.expected), `${doc}:${n.line}: documented notification differs`);
       });
     }
   } finally {

@@ -179,7 +179,9 @@ export async function startService(env = {}, options = {}) {
 }
 
 async function startOnce(env, options, dir) {
-  const ports = { http: await freePort(), https: await freePort(), metrics: await freePort(), console: await freePort() };
+  // A port the caller chose is the service's; the others are free ones.
+  const port = (name) => (/^\d+$/.test(env[name] ?? '') ? Number(env[name]) : freePort());
+  const ports = { http: await port('HTTP_INT_PORT'), https: await port('HTTPS_INT_PORT'), metrics: await port('PROMETHEUS_INT_PORT'), console: await port('CONSOLE_INT_PORT') };
   const fullEnv = {
     PATH: process.env.PATH,
     TZ: 'UTC',

@@ -29,8 +29,9 @@ function runClient(env) {
   });
 }
 
-// One service and one client run; the service reaches the client on its own port.
-async function runAgainstService(serviceEnv, { https = false } = {}) {
+// One service and one client run; the service reaches the client on its own port, unless
+// serviceEnv says otherwise. Resolves with the client's exit status, output and duration.
+async function runClientAgainstService(serviceEnv, { https = false, clientEnv = {} } = {}) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const svc = await startService({
@@ -41,22 +42,29 @@ async function runAgainstService(serviceEnv, { https = false } = {}) {
     CLIENT_SMS_OTP_NOTIFICATION_URL: `${base}/sms-otp-notification`,
     SI_NOTIFY_DELAY_SECONDS: '1',
     ...serviceEnv,
-  });
+  }, { scenarios: true });
   try {
     assert.equal(svc.exited, null, svc.stderr);
+    const started = Date.now();
     const run = await runClient({
       MNO_ISSUER: https ? svc.https : svc.http,
       CLIENT_LISTEN_PORT: String(port),
       // The test certificate is self-signed: trust it rather than switch verification off.
       NODE_EXTRA_CA_CERTS: path.join(svc.dir, 'data/cert/server.crt'),
+      ...clientEnv,
     });
-    const line = run.out.split('\n').find((l) => l.startsWith('result: '));
-    assert.equal(run.code, 0, run.out);
-    assert.ok(line, run.out);
-    return { result: JSON.parse(line.slice('result: '.length)), out: run.out, svc };
+    return { ...run, ms: Date.now() - started, svc };
   } finally {
     await svc.stop();
   }
+}
+
+async function runAgainstService(serviceEnv, options) {
+  const run = await runClientAgainstService(serviceEnv, options);
+  const line = run.out.split('\n').find((l) => l.startsWith('result: '));
+  assert.equal(run.code, 0, run.out);
+  assert.ok(line, run.out);
+  return { result: JSON.parse(line.slice('result: '.length)), out: run.out, svc: run.svc };
 }
 
 describe('sample client', { concurrency: 2 }, () => {
@@ -95,6 +103,38 @@ describe('sample client', { concurrency: 2 }, () => {
       }
       // The service saw the request object signed with the client's own key, fetched from /jwks.
       assert.ok(svc.findLog('requestObject, saved in cache publicKey for clientKey: testClient'), 'RS256 key fetched');
+    });
+  }
+
+  // The client reports a failure the moment it is known and in words: never a wait for a callback
+  // or notification that cannot come, never "code=null" or "cause: {}". The test subscribers of the
+  // shipped scenario table make each failure; the last case is a service left with its own redirect URI.
+  const failures = [
+    { name: 'a subscriber who denies', login: 'MSISDN:99900000001', step: 2,
+      says: /denied: the subscriber refused the authorization \(or the operator did for them\); error "access_denied"/ },
+    { name: 'an error notification', login: 'MSISDN:99900000013', step: 7,
+      says: /error notification: denied: the subscriber refused the authorization .*error "access_denied"/ },
+    { name: 'a notification with a wrong bearer token', login: 'MSISDN:99900000031', step: 6,
+      says: /notification to \/notification was refused: its bearer token is not the client_notification_token of the request object/ },
+    { name: 'a notification without a bearer token', login: 'MSISDN:99900000032', step: 6,
+      says: /notification to \/notification was refused: it carries no bearer token/ },
+    { name: 'a notification whose body is malformed', login: 'MSISDN:99900000033', step: 6,
+      says: /notification to \/notification was refused: its body is not the application\/x-www-form-urlencoded it says it is/ },
+    { name: 'the token endpoint refusing the client', login: 'MSISDN:99900000011', step: 2,
+      says: /\/oidc\/token answered 400: this client's credentials were not accepted \(CLIENT_ID, CLIENT_SECRET\); error "invalid_client"/ },
+    { name: 'the service registered with another redirect URI', serviceEnv: { CLIENT_REDIRECT_URL: 'https://sp-demo.tarnwell-test-mno.test/callback' }, step: 2,
+      says: /answered the authorization request with 400 .*invalid request parameter \\"redirect_uri\\".* its setting CLIENT_REDIRECT_URL, must be exactly http:\/\/127\.0\.0\.1:\d+\/callback/ },
+  ];
+  for (const f of failures) {
+    test(`reports at once, in words: ${f.name}`, async () => {
+      const run = await runClientAgainstService(f.serviceEnv ?? {}, { clientEnv: f.login ? { LOGIN_HINT: f.login } : {} });
+      assert.equal(run.code, 1, run.out);
+      const line = run.out.split('\n').find((l) => l.startsWith('step '));
+      assert.ok(line?.startsWith(`step ${f.step} failed: `), run.out);
+      assert.match(line, f.says);
+      assert.doesNotMatch(run.out, /=null|cause: \{\}|^result: /m);
+      // Far below the waits of a callback (30 s) or a notification (150 s) that will not come.
+      assert.ok(run.ms < 15000, `${run.ms} ms`);
     });
   }
 });
