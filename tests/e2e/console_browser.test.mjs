@@ -204,6 +204,61 @@ describe('the inspector page', () => {
     await countIs(page.locator('#decisions li'), 0, 'the decision list from the service again');
   });
 
+  test('how each flow ended stands out: a failure with its check in words, injected ones labelled, faults shown', async () => {
+    // The client's own mistake: a wrong secret at the token endpoint.
+    const code = await authorize(svc, { correlation_id: 'page-failed' });
+    await request(`${svc.http}/oidc/token`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', Authorization: basic('testClient', 'not-it') },
+      body: new URLSearchParams({ grant_type: 'authorization_code', code, redirect_uri: REDIRECT }).toString(),
+    });
+    const failed = flowWith(page, 'page-failed');
+    await failed.locator('.outcome', { hasText: 'failed at token' }).waitFor();
+    assert.ok(await failed.evaluate((n) => n.classList.contains('failed')));
+    assert.match(await failed.locator('.why').textContent(), /^client_secret: The client secret does not match/);
+    const failing = eventsOf(failed).filter({ has: page.locator('.tag.check') });
+    assert.equal(await failing.locator('.tag.check').textContent(), 'client_secret');
+    assert.equal(await failing.locator('.tag.injected').count(), 0, 'not labelled as made on purpose');
+    await failing.locator('summary').click();
+    const why = failing.locator('.diagnosis');
+    await why.waitFor();
+    assert.match(await why.locator('h3').textContent(), /Why it failed: client_secret/);
+    assert.match(await why.textContent(), /CLIENT_SECRET/);
+
+    // A test subscriber's denial: a redirect carrying error=, labelled with the subscriber.
+    const denier = 'MSISDN:79001239901';
+    const put = await request(`${svc.console}/api/scenarios/${encodeURIComponent(denier)}`, {
+      method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ decision: 'deny' }),
+    });
+    assert.equal(put.status, 200, put.body);
+    await request(`${svc.http}/oidc/authorize?${new URLSearchParams({
+      redirect_uri: REDIRECT, client_id: 'testClient', response_type: 'code', scope: 'openid mc_kyc_plain',
+      acr_values: '2', state: 'st', nonce: 'n', login_hint: denier, correlation_id: 'page-denied',
+    })}`);
+    const denied = flowWith(page, 'page-denied');
+    await denied.locator('.outcome', { hasText: 'denied' }).waitFor();
+    const redirect = eventsOf(denied).first();
+    assert.equal(await redirect.locator('.status').textContent(), '302');
+    assert.ok(await redirect.locator('.status').evaluate((n) => n.classList.contains('s4')), 'a 302 carrying error= is no success');
+    assert.equal(await redirect.locator('.tag.injected').textContent(), `injected · ${denier}`);
+
+    // A damaged notification shows its fault, and says it was made on purpose.
+    const damager = 'MSISDN:79001239902';
+    await request(`${svc.console}/api/scenarios/${encodeURIComponent(damager)}`, {
+      method: 'PUT', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ notification: { bearer: 'wrong' }, notify_delay_seconds: 0 }),
+    });
+    const r = await siAuthorize(svc.http, await signHS256(claimsFor(svc, receiver, {
+      login_hint: damager, correlation_id: 'page-fault',
+    })));
+    assert.equal(r.status, 200, r.body);
+    const note = eventsOf(flowWith(page, 'page-fault')).filter({ hasText: 'out · notify' });
+    await note.locator('.tag.fault', { hasText: 'fault · bearer wrong' }).waitFor();
+    assert.equal(await note.locator('.tag.injected').textContent(), `injected · ${damager}`);
+    assert.equal(await note.locator('.tag.check').textContent(), 'notification_fault');
+    assert.equal(page.errors.length, 0, page.errors.join('\n'));
+  });
+
   test('values from the journal are shown as text, never as markup', async () => {
     const hostile = '<img src=x onerror="window.__injected=1">';
     const r = await request(`${svc.http}/debug?${new URLSearchParams({ correlation_id: hostile })}`);
@@ -251,6 +306,8 @@ describe('the SMS outbox, and the screenshot', () => {
   });
 
   test('the code, its subscriber flow and the attempts left; wrong codes count down', async () => {
+    // A flow that failed, for the screenshot: the page shows why.
+    await request(`${svc.http}/oidc/premiuminfo`, { headers: { Authorization: 'bearer not-a-token' } });
     await redirectFlow(svc);
     const id = await siFlow(svc, receiver, 'corr-otp-1');
     const sms = await waitFor(() => receiver.on('/sms').find((x) => x.json?.auth_req_id === id), { what: 'the SMS notification' });
