@@ -342,6 +342,14 @@ describe('the SMS outbox, and the screenshot', () => {
     await page.screenshot({ path: out });
     const png = fs.readFileSync(out);
     assert.equal(png.subarray(1, 4).toString(), 'PNG');
+
+    // The right code: the message stays in the outbox, confirmed, and the verify step's retry
+    // makes the flow good again.
+    const right = await request(sms.json.smsotp_endpoint, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ verify_code: '8605' }),
+    });
+    assert.equal(right.status, 200, right.body);
+    await message.locator('.due', { hasText: 'confirmed' }).waitFor();
     assert.equal(page.errors.length, 0, page.errors.join('\n'));
   });
 });
