@@ -265,7 +265,8 @@ describe('control', () => {
     assert.equal((await api(svc, '/api/pending/none/approve', { method: 'POST' })).status, 404);
     const doc = await json(svc, '/openapi.json');
     assert.equal(doc.openapi, '3.1.0');
-    for (const p of ['/api/events', '/api/events/stream', '/api/state', '/api/reset', '/api/clock', '/api/sms-outbox', '/api/pending']) {
+    for (const p of ['/api/events', '/api/events/stream', '/api/flows', '/api/flows/{id}', '/api/state', '/api/reset',
+      '/api/clock', '/api/sms-outbox', '/api/pending']) {
       assert.ok(doc.paths[p], p);
     }
     const page = await api(svc, '/');
