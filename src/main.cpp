@@ -28,6 +28,7 @@
 #include "notifier/sender.h"
 #include "notifier/service.h"
 #include "personaldata/disclosure.h"
+#include "personaldataflow/personal_data_flow.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "prometheus/http_metrics.h"
@@ -208,8 +209,10 @@ int main() {
                                                                    *privateKey, time, scenarios);
     auto siFlow = std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService,
                                                        stores, *privateKey, time, scenarios);
-    auto routes = handler::ServiceRoutes({cfg, logger, time, *publicKey, client, dataStore, disclosure,
-                                          stores, redirectFlow, siFlow, scenarios});
+    auto personalDataFlow =
+        std::make_shared<const personaldataflow::Flow>(logger, stores, disclosure, scenarios, cfg->Variant);
+    auto routes = handler::ServiceRoutes(
+        {cfg, logger, time, *publicKey, client, dataStore, redirectFlow, siFlow, personalDataFlow});
 
     // Worker threads serve the listeners from now on.
     std::vector<std::thread> workers;

@@ -130,7 +130,8 @@ const Flow* FindFlow(const std::vector<Flow>& flows, std::string_view id) {
             if (key == id || key == codeKey) return &flow;
             // "auth_req_id:X" and the like, found by X.
             const auto colon = key.find(':');
-            if (colon != std::string::npos && !key.starts_with("code:") && std::string_view(key).substr(colon + 1) == id)
+            if (colon != std::string::npos && !key.starts_with("code:") &&
+                std::string_view(key).substr(colon + 1) == id)
                 return &flow;
         }
     }

@@ -23,8 +23,8 @@ struct Flow {
     std::string kind;  // "redirect", "si" or "other"
     std::string subscriber;
     std::string clientID;
-    std::string outcome;   // "succeeded", "failed", "denied", "waiting" or "expired"
-    std::string failedAt;  // the step, when failed
+    std::string outcome;        // "succeeded", "failed", "denied", "waiting" or "expired"
+    std::string failedAt;       // the step, when failed
     std::string diagnosisJSON;  // of the event that decided a failure or denial
     std::vector<std::uint64_t> events;
     std::vector<std::string> keys;  // every join key and display id of its events

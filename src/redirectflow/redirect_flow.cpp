@@ -109,34 +109,9 @@ Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string m
     a.Subscriber = scenario::SubscriberOf(a.LoginHint, client_);
 
     // A test subscriber gets what its scenario says, and no random errors.
-    if (const auto s = scenarios_ ? scenarios_->Find(a.Subscriber) : nullptr) {
-        if (s->ErrorAt(scenario::Step::Authorize)) {
-            const auto& code = s->error->code;
-            return AuthorizeReply{
-                errorLocation(a, code, scenario::Description(code)),
-                {},
-                ScenarioMade(checks::kScenarioError, a.Subscriber,
-                             "the scenario of " + a.Subscriber + " answers authorize with " + code)};
-        }
-        if (s->decision == scenario::Decision::Deny || s->decision == scenario::Decision::Ignore) {
-            return AuthorizeReply{
-                errorLocation(a, "access_denied", scenario::Description("access_denied")),
-                {},
-                ScenarioMade(checks::kSubscriberDenied, a.Subscriber,
-                             "the scenario of " + a.Subscriber + " denies the authorization")};
-        }
-        if (s->decision == scenario::Decision::Ask) {
-            if (stores_.Budget().Exhausted()) {
-                return FailAt("handleAuthorize, state memory limit",
-                              Diagnose(mcerror::NewServerError(), checks::kStateMemory));
-            }
-            MNO_TRY_AT(std::string id, helpers::GetUUIDv4(), "handleAuthorize, helpers.GetUUIDv4");
-            auto page = handsetPage(id, a);
-            stores_.Handsets().Set(id, std::make_shared<mcrequest::DIAuth>(std::move(a)));
-            logger_->Infof("handleAuthorize, handset page for subscriber: {}", query.Get("login_hint"));
-            return AuthorizeReply{{}, std::move(page), nullptr};
-        }
-    } else if (config_->Errors == config::ErrorMode::Enabled) {
+    const auto policy = scenario::Policy::Of(scenarios_.get(), a.Subscriber);
+    if (policy.Scripted()) return scripted(std::move(a), policy, query.Get("login_hint"));
+    if (config_->Errors == config::ErrorMode::Enabled) {
         auto drawn = mcerror::GetDIRandomError();
         if (!drawn) {
             return FailAt(
@@ -149,6 +124,41 @@ Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string m
                               diagnosis::MakeInjected(checks::kErrorMode, InjectedBy::ErrorMode, {},
                                                       "ERROR_MODE=enabled drew " + (*drawn)->Type + ": " +
                                                           (*drawn)->Description)};
+    }
+    return issueCode(std::move(a));
+}
+
+Outcome<AuthorizeReply> Flow::scripted(mcrequest::DIAuth a, const scenario::Policy& policy,
+                                       std::string_view loginHint) const {
+    // The chosen error goes back by redirect, as every error after the request's checks does.
+    if (const auto code = policy.ErrorCodeAt(scenario::Step::Authorize); !code.empty()) {
+        return AuthorizeReply{
+            errorLocation(a, code, scenario::Description(code)),
+            {},
+            ScenarioMade(checks::kScenarioError, a.Subscriber,
+                         "the scenario of " + a.Subscriber + " answers authorize with " + std::string(code))};
+    }
+    switch (policy.GetDecision()) {
+        case scenario::Decision::Approve:
+            return issueCode(std::move(a));
+        case scenario::Decision::Deny:
+        case scenario::Decision::Ignore:  // nobody answers a redirect flow's page: it ends as a denial
+            return AuthorizeReply{
+                errorLocation(a, "access_denied", scenario::Description("access_denied")),
+                {},
+                ScenarioMade(checks::kSubscriberDenied, a.Subscriber,
+                             "the scenario of " + a.Subscriber + " denies the authorization")};
+        case scenario::Decision::Ask: {
+            if (stores_.Budget().Exhausted()) {
+                return FailAt("handleAuthorize, state memory limit",
+                              Diagnose(mcerror::NewServerError(), checks::kStateMemory));
+            }
+            MNO_TRY_AT(std::string id, helpers::GetUUIDv4(), "handleAuthorize, helpers.GetUUIDv4");
+            auto page = handsetPage(id, a);
+            stores_.Handsets().Set(id, std::make_shared<mcrequest::DIAuth>(std::move(a)));
+            logger_->Infof("handleAuthorize, handset page for subscriber: {}", loginHint);
+            return AuthorizeReply{{}, std::move(page), nullptr};
+        }
     }
     return issueCode(std::move(a));
 }
@@ -269,13 +279,10 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request,
                                text::Mask(token.AuthCode)));
     }
     if (auto checked = VerifyCodeChallenge(token, *diAuth); !checked) return std::unexpected(checked.error());
-    const auto scenario = scenarios_ ? scenarios_->Find(diAuth->Subscriber) : nullptr;
-    if (scenario && scenario->ErrorAt(scenario::Step::Token)) {
-        return FailAt("handleToken, scenario",
-                      diagnosis::Inject(
-                          scenario::ErrorFor(scenario::Step::Token, scenario->error->code, config_->Variant),
-                          checks::kScenarioError, InjectedBy::Scenario, diAuth->Subscriber));
-    }
+    const auto policy = scenario::Policy::Of(scenarios_.get(), diAuth->Subscriber);
+    if (auto failure = policy.FailureAt(scenario::Step::Token, config_->Variant))
+        return FailAt("handleToken, scenario", std::move(*failure));
+
     if (stores_.Budget().Exhausted()) {
         if (stores_.Budget().ShouldWarn()) {
             logger_->Warnf("handleToken, state memory limit reached, new access tokens are refused");
@@ -293,7 +300,7 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request,
                                  diAuth->LoginHint,
                                  diAuth->MNOHost,
                                  accessToken,
-                                 scenario && scenario->pcr ? *scenario->pcr : config_->PCR,
+                                 policy.PCR(config_->PCR),
                                  config_->AuthenticationMethod,
                                  diAuth->Time,
                                  config_->TokenTTLSeconds};

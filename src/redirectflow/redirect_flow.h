@@ -28,7 +28,8 @@ class Store;
 }
 namespace mno::scenario {
 class Table;
-}
+class Policy;
+}  // namespace mno::scenario
 namespace mno::state {
 class Stores;
 }
@@ -79,6 +80,9 @@ class Flow {
                                             const std::string& mnoHost) const;
 
   private:
+    // What a test subscriber's scenario makes of an accepted authorization.
+    Outcome<AuthorizeReply> scripted(mcrequest::DIAuth a, const scenario::Policy& policy,
+                                     std::string_view loginHint) const;
     Outcome<AuthorizeReply> issueCode(mcrequest::DIAuth a) const;
     std::string handsetPage(const std::string& id, const mcrequest::DIAuth& a) const;
     std::string successLocation(const std::string& code, const mcrequest::DIAuth& a) const;

@@ -14,6 +14,7 @@
 #include "common/json_writer.h"
 #include "common/text.h"
 #include "customregexp/customregexp.h"
+#include "diagnosis/checks.h"
 #include "mcerror/mcerror.h"
 #include "mcrequest/validate.h"
 
@@ -219,6 +220,38 @@ Error ErrorFor(Step step, std::string_view code, config::OperatorVariant variant
             break;
     }
     return NewServerError();
+}
+
+Policy::Policy(std::string subscriber, std::shared_ptr<const Scenario> scenario)
+    : subscriber_(std::move(subscriber)), scenario_(std::move(scenario)) {}
+
+Policy Policy::Of(const Table* table, std::string subscriber) {
+    auto scenario = table != nullptr && !subscriber.empty() ? table->Find(subscriber) : nullptr;
+    return Policy(std::move(subscriber), std::move(scenario));
+}
+
+std::optional<Error> Policy::FailureAt(Step step, config::OperatorVariant variant,
+                                       std::int64_t attemptsLeft) const {
+    if (!scenario_ || !scenario_->ErrorAt(step)) return std::nullopt;
+    return diagnosis::Inject(ErrorFor(step, scenario_->error->code, variant, attemptsLeft),
+                             diagnosis::checks::kScenarioError, diagnosis::InjectedBy::Scenario, subscriber_);
+}
+
+std::string_view Policy::ErrorCodeAt(Step step) const {
+    return scenario_ && scenario_->ErrorAt(step) ? std::string_view(scenario_->error->code)
+                                                 : std::string_view();
+}
+
+std::int64_t Policy::NotifyDelay(std::int64_t otherwise) const {
+    return scenario_ && scenario_->notifyDelaySeconds ? *scenario_->notifyDelaySeconds : otherwise;
+}
+
+std::string Policy::PCR(const std::string& otherwise) const {
+    return scenario_ && scenario_->pcr ? *scenario_->pcr : otherwise;
+}
+
+std::string Policy::SMSOTPCode(const std::string& otherwise) const {
+    return scenario_ && scenario_->smsOTPCode ? *scenario_->smsOTPCode : otherwise;
 }
 
 std::string SubscriberOf(std::string_view loginHint, const repository::Client& client) {

@@ -80,6 +80,49 @@ struct Scenario {
 // Reads one entry; errors name the member: `member "error.at": unknown step "x"`.
 [[nodiscard]] Result<Scenario> ParseScenario(const boost::json::value& v);
 
+class Table;
+
+// A subscriber as a flow meets it: its name and its scenario (none for a
+// subscriber without an entry, who behaves as the service always does). The
+// one place where a flow asks what a test subscriber wants at a step.
+// Cheap to copy; immutable.
+class Policy {
+  public:
+    Policy() = default;
+    Policy(std::string subscriber, std::shared_ptr<const Scenario> scenario);
+    // The subscriber's policy in table (null table: no scenarios).
+    [[nodiscard]] static Policy Of(const Table* table, std::string subscriber);
+
+    [[nodiscard]] const std::string& Subscriber() const { return subscriber_; }
+    // True for a test subscriber: it gets what its entry says, and no random errors.
+    [[nodiscard]] bool Scripted() const { return scenario_ != nullptr; }
+
+    // The catalogue error the step answers with on purpose, in the form the
+    // step always uses for it and labelled as made by this subscriber's
+    // scenario; nullopt when the step goes on. attemptsLeft: what a verify
+    // refusal reports.
+    [[nodiscard]] std::optional<Error> FailureAt(Step step, config::OperatorVariant variant,
+                                                 std::int64_t attemptsLeft = 0) const;
+    // The code of the error chosen for step ("" when none): a notification
+    // carries it instead of tokens.
+    [[nodiscard]] std::string_view ErrorCodeAt(Step step) const;
+
+    [[nodiscard]] Decision GetDecision() const { return scenario_ ? scenario_->decision : Decision::Approve; }
+    [[nodiscard]] std::int64_t NotifyDelay(std::int64_t otherwise) const;
+    [[nodiscard]] std::string PCR(const std::string& otherwise) const;
+    [[nodiscard]] std::string SMSOTPCode(const std::string& otherwise) const;
+    [[nodiscard]] NotificationFaults Faults() const {
+        return scenario_ ? scenario_->notification : NotificationFaults{};
+    }
+    [[nodiscard]] std::shared_ptr<const personaldata::ScopeOverrides> Claims() const {
+        return scenario_ ? scenario_->claims : nullptr;
+    }
+
+  private:
+    std::string subscriber_;
+    std::shared_ptr<const Scenario> scenario_;
+};
+
 // Thread-safe; entries are shared and immutable, a change replaces them.
 class Table {
   public:

@@ -29,9 +29,25 @@ namespace checks = diagnosis::checks;
 
 constexpr std::string_view kEnterCode = "enter_otp_code";
 
-notifier::Faults FaultsOf(const scenario::Scenario& s) {
-    return notifier::Faults{s.notification.duplicate, s.notification.bearer == scenario::Bearer::Wrong,
-                            s.notification.bearer == scenario::Bearer::Missing, s.notification.malformedBody};
+notifier::Faults FaultsOf(const scenario::Policy& policy) {
+    const auto f = policy.Faults();
+    return notifier::Faults{f.duplicate, f.bearer == scenario::Bearer::Wrong,
+                            f.bearer == scenario::Bearer::Missing, f.malformedBody};
+}
+
+// A token or error notification for request, addressed as its request object
+// says, with the subscriber's faults; the caller fills in the outcome.
+notifier::Notification Envelope(const mcrequest::SIAuth& request, const std::string& authReqID,
+                                const scenario::Policy& policy) {
+    const auto& claims = *request.RequestObjectClaims;
+    notifier::Notification n;
+    n.MCRequest.AuthRequestID = authReqID;
+    n.MCRequest.CorrelationID = claims.CorrelationID;
+    n.URI = claims.NotificationURI;
+    n.ClientToken = claims.ClientNotificationToken;
+    n.Subscriber = request.Subscriber;
+    n.Faults = FaultsOf(policy);
+    return n;
 }
 
 // The request record with its field names, as the debug log shows it.
@@ -56,8 +72,8 @@ Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config:
       time_(time),
       scenarios_(std::move(scenarios)) {}
 
-std::shared_ptr<const scenario::Scenario> Flow::scenarioOf(const std::string& subscriber) const {
-    return scenarios_ ? scenarios_->Find(subscriber) : nullptr;
+scenario::Policy Flow::policyOf(const std::string& subscriber) const {
+    return scenario::Policy::Of(scenarios_.get(), subscriber);
 }
 
 boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) const {
@@ -76,15 +92,10 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
         co_return FailAt("handleSiAuthorize, requestSIAuth.RequestObjectClaims.Validate", valid.error());
     }
     request.Subscriber = scenario::SubscriberOf(request.RequestObjectClaims->LoginHint, client_);
-    const auto scenario = scenarioOf(request.Subscriber);
-    if (scenario && scenario->ErrorAt(scenario::Step::SI)) {
-        co_return FailAt(
-            "handleSiAuthorize, scenario",
-            diagnosis::Inject(scenario::ErrorFor(scenario::Step::SI, scenario->error->code, config_->Variant),
-                              checks::kScenarioError, diagnosis::InjectedBy::Scenario, request.Subscriber));
-    }
-    const std::int64_t delay = scenario && scenario->notifyDelaySeconds ? *scenario->notifyDelaySeconds
-                                                                        : config_->SINotifyDelaySeconds;
+    const auto policy = policyOf(request.Subscriber);
+    if (auto failure = policy.FailureAt(scenario::Step::SI, config_->Variant))
+        co_return FailAt("handleSiAuthorize, scenario", std::move(*failure));
+    const std::int64_t delay = policy.NotifyDelay(config_->SINotifyDelaySeconds);
     if (stores_.Budget().Exhausted()) {
         if (stores_.Budget().ShouldWarn()) {
             logger_->Warnf("handleSiAuthorize, state memory limit reached, new SI requests are refused");
@@ -126,35 +137,35 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
 
     // What follows only schedules the outcome and logs its failures: the reply stands.
     if (smsOTP) {
-        if (auto st = prepareSMSOTPNotification(*stored, authReqID, smsOTPID, scenario.get(), delay); !st) {
+        if (auto st = prepareSMSOTPNotification(*stored, authReqID, smsOTPID, policy, delay); !st) {
             mcerror::LogAndGetMCError(*logger_, "handleSiAuthorize, h.prepareSMSOTPNotification", st.error());
         }
-    } else if (scenario) {
+    } else if (policy.Scripted()) {
         // A test subscriber gets what its scenario says, and no random errors.
-        if (auto st = applyScenario(stored, authReqID, *scenario, delay); !st) {
+        if (auto st = applyScenario(stored, authReqID, policy, delay); !st) {
             mcerror::LogAndGetMCError(*logger_, "handleSiAuthorize, scenario", st.error());
         }
     } else if (config_->Errors == config::ErrorMode::Enabled) {
         if (auto st = errorNotify(*stored, authReqID, delay); !st) {
             mcerror::LogAndGetMCError(*logger_, "handleSiAuthorize, h.errorNotify", st.error());
         }
-    } else if (auto st = makeTokenAndNotify(*stored, authReqID, delay); !st) {
+    } else if (auto st = makeTokenAndNotify(*stored, authReqID, delay, policy); !st) {
         mcerror::LogAndGetMCError(*logger_, "handleSiAuthorize, h.makeTokenAndNotify", st.error());
     }
     co_return started;
 }
 
 Status Flow::applyScenario(const std::shared_ptr<mcrequest::SIAuth>& request, const std::string& authReqID,
-                           const scenario::Scenario& s, std::int64_t delaySeconds) const {
-    if (s.ErrorAt(scenario::Step::Notification)) {
-        notifyError(*request, authReqID, s.error->code, delaySeconds, &s, ErrorCause::Scenario);
+                           const scenario::Policy& policy, std::int64_t delaySeconds) const {
+    if (const auto code = policy.ErrorCodeAt(scenario::Step::Notification); !code.empty()) {
+        notifyError(*request, authReqID, code, delaySeconds, policy, ErrorCause::Scenario);
         return {};
     }
-    switch (s.decision) {
+    switch (policy.GetDecision()) {
         case scenario::Decision::Approve:
-            return makeTokenAndNotify(*request, authReqID, delaySeconds, &s);
+            return makeTokenAndNotify(*request, authReqID, delaySeconds, policy);
         case scenario::Decision::Deny:
-            notifyError(*request, authReqID, "access_denied", delaySeconds, &s, ErrorCause::Denied);
+            notifyError(*request, authReqID, "access_denied", delaySeconds, policy, ErrorCause::Denied);
             return {};
         case scenario::Decision::Ignore:
             logger_->Infof("handleSiAuthorize, subscriber {} does not answer, authRequestID: {}",
@@ -173,35 +184,28 @@ bool Flow::Settle(std::string_view authReqID, bool approve) const {
     auto pending = stores_.Decisions().Take(authReqID);
     if (!pending) return false;
     const std::string id(authReqID);
-    const auto s = scenarioOf(pending->value->Subscriber);
+    const auto policy = policyOf(pending->value->Subscriber);
     logger_->Infof("console, authorization {} for subscriber {}, authRequestID: {}",
                    approve ? "approved" : "denied", pending->value->Subscriber, id);
     if (!approve) {
-        notifyError(*pending->value, id, "access_denied", 0, s.get(), ErrorCause::Denied);
-    } else if (auto st = makeTokenAndNotify(*pending->value, id, 0, s.get()); !st) {
+        notifyError(*pending->value, id, "access_denied", 0, policy, ErrorCause::Denied);
+    } else if (auto st = makeTokenAndNotify(*pending->value, id, 0, policy); !st) {
         mcerror::LogAndGetMCError(*logger_, "console, settle", st.error());
     }
     return true;
 }
 
 void Flow::notifyError(const mcrequest::SIAuth& request, const std::string& authReqID, std::string_view code,
-                       std::int64_t delaySeconds, const scenario::Scenario* s, ErrorCause cause) const {
-    const auto& claims = *request.RequestObjectClaims;
-    notifier::Notification n;
-    n.MCRequest.AuthRequestID = authReqID;
+                       std::int64_t delaySeconds, const scenario::Policy& policy, ErrorCause cause) const {
+    notifier::Notification n = Envelope(request, authReqID, policy);
     n.MCRequest.Error = std::string(code);
     n.MCRequest.ErrorDescription = std::string(scenario::Description(code));
-    n.MCRequest.CorrelationID = claims.CorrelationID;
-    n.URI = claims.NotificationURI;
-    n.ClientToken = claims.ClientNotificationToken;
-    n.Subscriber = request.Subscriber;
     n.Cause = cause;
-    if (s != nullptr) n.Faults = FaultsOf(*s);
     notifier_->Notify(std::move(n), delaySeconds);
 }
 
 Status Flow::makeTokenAndNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
-                                std::int64_t delaySeconds, const scenario::Scenario* s) const {
+                                std::int64_t delaySeconds, const scenario::Policy& policy) const {
     const auto& claims = *request.RequestObjectClaims;
     MNO_TRY_WRAP(std::string accessToken, helpers::GetUUIDv4(),
                  "handler, BaseHandler.makeTokenAndNotify, helpers.GetUUIDv4, err: ");
@@ -210,28 +214,22 @@ Status Flow::makeTokenAndNotify(const mcrequest::SIAuth& request, const std::str
                                  claims.LoginHint,
                                  request.MNOHost,
                                  accessToken,
-                                 s && s->pcr ? *s->pcr : config_->PCR,
+                                 policy.PCR(config_->PCR),
                                  config_->AuthenticationMethod,
                                  request.Time,
                                  config_->TokenTTLSeconds};
     MNO_TRY_WRAP(std::string idToken, idtoken::Get(params, signingKey_, time_),
                  "handler, BaseHandler.makeTokenAndNotify, idtoken.Get, err: ");
 
-    notifier::Notification n;
-    n.MCRequest.AuthRequestID = authReqID;
+    notifier::Notification n = Envelope(request, authReqID, policy);
     n.MCRequest.AccessToken = accessToken;
     n.MCRequest.IDToken = std::move(idToken);
     n.MCRequest.TokenType = "Bearer";
     n.MCRequest.ExpiresIn = config_->TokenTTLSeconds;
-    n.MCRequest.CorrelationID = claims.CorrelationID;
     n.MCRequest.LeadingKYCMatch = config_->Variant == OperatorVariant::Megafon ||
                                   (config_->Variant == OperatorVariant::PureMegafon &&
                                    config_->Authentication == AuthenticationMethod::SMSOTP);
     if (mchelper::IsPersonalDataScope(request.Scope)) n.MCRequest.JWKSURI = request.MNOHost + "/oidc/jwks";
-    n.URI = claims.NotificationURI;
-    n.ClientToken = claims.ClientNotificationToken;
-    n.Subscriber = request.Subscriber;
-    if (s != nullptr) n.Faults = FaultsOf(*s);
     notifier_->Notify(std::move(n), delaySeconds);
 
     stores_.StoreGrant(accessToken, claims.Scope, claims.CorrelationID, request.Subscriber);
@@ -242,22 +240,17 @@ Status Flow::errorNotify(const mcrequest::SIAuth& request, const std::string& au
                          std::int64_t delaySeconds) const {
     MNO_TRY_WRAP(auto drawn, mcerror::GetSIRandomError(config_->Variant),
                  "handler, BaseHandler.errorNotify, mcerror.GetSIRandomError, err: ");
-    const auto& claims = *request.RequestObjectClaims;
-    notifier::Notification n;
-    n.MCRequest.AuthRequestID = authReqID;
+    // Only a subscriber without a scenario meets the error mode: no faults.
+    notifier::Notification n = Envelope(request, authReqID, scenario::Policy());
     n.MCRequest.Error = drawn->Type;
     n.MCRequest.ErrorDescription = drawn->Description;
-    n.MCRequest.CorrelationID = claims.CorrelationID;
-    n.URI = claims.NotificationURI;
-    n.ClientToken = claims.ClientNotificationToken;
-    n.Subscriber = request.Subscriber;
     n.Cause = ErrorCause::ErrorMode;
     notifier_->Notify(std::move(n), delaySeconds);
     return {};
 }
 
 Status Flow::prepareSMSOTPNotification(const mcrequest::SIAuth& request, const std::string& authReqID,
-                                       const std::string& smsOTPID, const scenario::Scenario* s,
+                                       const std::string& smsOTPID, const scenario::Policy& policy,
                                        std::int64_t delaySeconds) const {
     constexpr std::string_view kFailed =
         "handler, BaseHandler.prepareSMSOTPNotification, helpers.GetUUIDv4, err: ";
@@ -266,7 +259,7 @@ Status Flow::prepareSMSOTPNotification(const mcrequest::SIAuth& request, const s
     session->ID = smsOTPID;
     session->AuthReqID = authReqID;
     session->CorrelationID = claims.CorrelationID;
-    session->VerifyCode = s && s->smsOTPCode ? *s->smsOTPCode : config_->SMSOTPCode;
+    session->VerifyCode = policy.SMSOTPCode(config_->SMSOTPCode);
     session->AttemptsCount = config_->SMSOTPAttemptsCount;
     session->Subscriber = request.Subscriber;
     const std::string endpoint = request.MNOHost + "/verify/" + smsOTPID;
@@ -313,14 +306,10 @@ Status Flow::prepareSMSOTPNotification(const mcrequest::SIAuth& request, const s
         lifetime > std::chrono::seconds::zero() ? time_.Now() + lifetime : TimeSource::MonoTime::max(),
         state::SMSState::Waiting});
 
-    notifier::Notification timeout;
-    timeout.MCRequest.AuthRequestID = authReqID;
+    // The timeout is sent as it is: a subscriber's faults apply to the outcome that replaces it.
+    notifier::Notification timeout = Envelope(request, authReqID, scenario::Policy());
     timeout.MCRequest.Error = "access_failure";
     timeout.MCRequest.ErrorDescription = "timeout";
-    timeout.MCRequest.CorrelationID = claims.CorrelationID;
-    timeout.URI = claims.NotificationURI;
-    timeout.ClientToken = claims.ClientNotificationToken;
-    timeout.Subscriber = request.Subscriber;
     timeout.Cause = ErrorCause::SMSOTPTimeout;
     notifier_->Notify(std::move(timeout), delaySeconds);
     return {};
@@ -376,14 +365,9 @@ Outcome<mcrequest::VerifySMSOTP> Flow::checkCode(const mcrequest::VerifySMSOTP& 
 Outcome<Confirmed> Flow::Confirm(const mcrequest::VerifySMSOTP& posted) const {
     // A test subscriber's chosen error answers before the code is looked at.
     if (const auto found = stores_.SMSOTPSessions().Get(posted.ID)) {
-        const auto s = scenarioOf(found->Subscriber);
-        if (s && s->ErrorAt(scenario::Step::Verify)) {
-            return FailAt("handleVerify, scenario",
-                          diagnosis::Inject(scenario::ErrorFor(scenario::Step::Verify, s->error->code,
-                                                               config_->Variant, found->AttemptsCount),
-                                            checks::kScenarioError, diagnosis::InjectedBy::Scenario,
-                                            found->Subscriber));
-        }
+        if (auto failure = policyOf(found->Subscriber)
+                               .FailureAt(scenario::Step::Verify, config_->Variant, found->AttemptsCount))
+            return FailAt("handleVerify, scenario", std::move(*failure));
     }
     auto session = checkCode(posted);
     if (!session) return std::unexpected(session.error());
@@ -393,8 +377,8 @@ Outcome<Confirmed> Flow::Confirm(const mcrequest::VerifySMSOTP& posted) const {
     const auto stored = stores_.SIRequests().Get(authReqID);
     if (!stored) return FailAt("handleVerify, h.CacheSIAuth.Get(authRequestID)", mcerror::NewServerError());
     // The right code entered: a test subscriber's decision applies now.
-    if (const auto s = scenarioOf(stored->Subscriber)) {
-        if (auto st = applyScenario(stored, authReqID, *s, 0); !st)
+    if (const auto policy = policyOf(stored->Subscriber); policy.Scripted()) {
+        if (auto st = applyScenario(stored, authReqID, policy, 0); !st)
             return FailAt("handleVerify, scenario", st.error());
         return Confirmed{config_->Variant == OperatorVariant::PureMegafon};
     }
@@ -403,7 +387,7 @@ Outcome<Confirmed> Flow::Confirm(const mcrequest::VerifySMSOTP& posted) const {
             return FailAt("handleSiAuthorize, errorNotify", st.error());
         return Confirmed{false};
     }
-    if (auto st = makeTokenAndNotify(*stored, authReqID, 0); !st) {
+    if (auto st = makeTokenAndNotify(*stored, authReqID, 0, scenario::Policy()); !st) {
         return FailAt("handleVerify, makeTokenAndNotify", st.error());
     }
     logger_->Infof(

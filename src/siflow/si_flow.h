@@ -37,7 +37,7 @@ class Stores;
 }
 namespace mno::scenario {
 class Table;
-struct Scenario;
+class Policy;
 }  // namespace mno::scenario
 
 namespace mno::siflow {
@@ -76,22 +76,21 @@ class Flow {
     bool Settle(std::string_view authReqID, bool approve) const;
 
   private:
-    std::shared_ptr<const scenario::Scenario> scenarioOf(const std::string& subscriber) const;
+    [[nodiscard]] scenario::Policy policyOf(const std::string& subscriber) const;
     [[nodiscard]] Status makeTokenAndNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
-                                            std::int64_t delaySeconds,
-                                            const scenario::Scenario* scenario = nullptr) const;
+                                            std::int64_t delaySeconds, const scenario::Policy& policy) const;
     [[nodiscard]] Status errorNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
                                      std::int64_t delaySeconds) const;
     void notifyError(const mcrequest::SIAuth& request, const std::string& authReqID, std::string_view code,
-                     std::int64_t delaySeconds, const scenario::Scenario* scenario,
+                     std::int64_t delaySeconds, const scenario::Policy& policy,
                      notifier::ErrorCause cause) const;
     // What a test subscriber's scenario makes of an authorization once it is due.
     [[nodiscard]] Status applyScenario(const std::shared_ptr<mcrequest::SIAuth>& request,
-                                       const std::string& authReqID, const scenario::Scenario& scenario,
+                                       const std::string& authReqID, const scenario::Policy& policy,
                                        std::int64_t delaySeconds) const;
     [[nodiscard]] Status prepareSMSOTPNotification(const mcrequest::SIAuth& request,
                                                    const std::string& authReqID, const std::string& smsOTPID,
-                                                   const scenario::Scenario* scenario,
+                                                   const scenario::Policy& policy,
                                                    std::int64_t delaySeconds) const;
     [[nodiscard]] Outcome<mcrequest::VerifySMSOTP> checkCode(const mcrequest::VerifySMSOTP& posted) const;
 

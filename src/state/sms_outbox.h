@@ -54,7 +54,7 @@ class SMSOutbox {
     const TimeSource& time_;
     MemoryBudget& budget_;
     const std::size_t capacity_;
-    mutable std::mutex mu_;  // guards messages_ and index_
+    mutable std::mutex mu_;           // guards messages_ and index_
     std::list<SMSMessage> messages_;  // oldest first
     std::unordered_map<std::string, std::list<SMSMessage>::iterator> index_;
 };

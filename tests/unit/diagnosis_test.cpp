@@ -52,7 +52,8 @@ TEST(ChecksTest, ReadmeListsEveryCheck) {
 // A diagnosis rides the error chain without changing what the chain says.
 TEST(DiagnosisTest, TransparentInTheChain) {
     const Error base = Error::New("invalid code");
-    const Error wrapped = Error::Wrap("handleToken, ", Diagnose(base, checks::kCodeExpired, std::nullopt, "***abcd"));
+    const Error wrapped =
+        Error::Wrap("handleToken, ", Diagnose(base, checks::kCodeExpired, std::nullopt, "***abcd"));
     EXPECT_EQ(wrapped.Message(), "handleToken, invalid code");
     EXPECT_TRUE(wrapped.Is(base));
     const Diagnosis* d = Find(wrapped);

@@ -13,20 +13,16 @@
 #include "repository/client.h"
 
 namespace mno::personaldata {
-class Disclosure;
 class Store;
 }  // namespace mno::personaldata
+namespace mno::personaldataflow {
+class Flow;
+}
 namespace mno::redirectflow {
 class Flow;
 }
 namespace mno::siflow {
 class Flow;
-}
-namespace mno::state {
-class Stores;
-}
-namespace mno::scenario {
-class Table;
 }
 
 namespace mno::handler {
@@ -47,15 +43,8 @@ Endpoint AuthorizeEndpoint(std::shared_ptr<const redirectflow::Flow> flow);
 Endpoint TokenEndpoint(std::shared_ptr<const redirectflow::Flow> flow);
 AsyncEndpoint SIAuthorizeEndpoint(std::shared_ptr<const siflow::Flow> flow);
 AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::OperatorVariant variant);
-// The two personal-data endpoints; a test subscriber's scenario may choose
-// their error, its claims and its subject.
-AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
-                                  std::shared_ptr<const personaldata::Disclosure> disclosure,
-                                  std::shared_ptr<const scenario::Table> scenarios,
-                                  config::OperatorVariant variant);
-AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
-                               std::shared_ptr<const personaldata::Disclosure> disclosure,
-                               std::shared_ptr<const scenario::Table> scenarios,
-                               config::OperatorVariant variant);
+// The two personal-data endpoints: the bearer token read here, the steps in the flow.
+AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<const personaldataflow::Flow> flow);
+AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<const personaldataflow::Flow> flow);
 
 }  // namespace mno::handler

@@ -17,11 +17,9 @@ struct ServiceDeps {
     crypt::KeyHandle serviceKey;  // public half: the key set
     repository::Client client;
     std::shared_ptr<const personaldata::Store> dataStore;
-    std::shared_ptr<const personaldata::Disclosure> disclosure;
-    state::Stores& stores;
     std::shared_ptr<const redirectflow::Flow> redirectFlow;
     std::shared_ptr<const siflow::Flow> siFlow;
-    std::shared_ptr<const scenario::Table> scenarios;
+    std::shared_ptr<const personaldataflow::Flow> personalDataFlow;
 };
 
 [[nodiscard]] std::shared_ptr<const std::vector<Route>> ServiceRoutes(const ServiceDeps& deps);
