@@ -240,7 +240,7 @@ TEST(Config, ChecksInOrder) {
         {{{"SCENARIOS_FILE", MNO_SOURCE_DIR "/data"}},
          nullptr,
          "SCENARIOS_FILE \"" MNO_SOURCE_DIR "/data\" is not a file (it names the scenario table; unset, "
-                                            "data/scenarios.json is read when it exists)"},
+         "data/scenarios.json is read when it exists)"},
         {{{"SCENARIOS_FILE", MNO_SOURCE_DIR "/data/scenarios.json"}}, nullptr, ""},
         {{{"SCENARIOS_FILE", ""}}, nullptr, ""},  // set empty: no scenarios, as before
     };
