@@ -660,7 +660,10 @@ Warnings NearMisses(const std::vector<std::string>& names) {
         std::size_t best = std::numeric_limits<std::size_t>::max();
         for (const auto& s : settings) {
             const std::size_t limit = std::min(upper.size(), s.name.size()) >= 8 ? 2 : 1;
-            std::size_t d = EditDistance(upper, s.name);
+            // Names whose lengths differ by more than the limit are further apart than it.
+            const std::size_t gap =
+                upper.size() > s.name.size() ? upper.size() - s.name.size() : s.name.size() - upper.size();
+            std::size_t d = gap > limit ? limit + 1 : EditDistance(upper, s.name);
             if (d > limit)
                 d = SameWords(words, Words(s.name)) ? limit + 1 : std::numeric_limits<std::size_t>::max();
             if (d < best) {
