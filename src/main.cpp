@@ -60,7 +60,7 @@ std::shared_ptr<personaldata::KeyCache> NewKeyCache(asio::io_context& ioc, TimeS
 // The console is on unless its port is empty or "0"; bound to a non-loopback
 // address it needs a token (it can reset state and read one-time passwords).
 bool ConsoleOn(const config::EnvConfig& cfg) {
-    if (cfg.ConsolePort.empty() || cfg.ConsolePort == "0") return false;
+    if (cfg.ConsolePort == 0) return false;
     if (!console::IsLoopback(cfg.ConsoleBindAddress) && cfg.ConsoleToken.empty()) {
         helpers::Fatal(Error::New("CONSOLE_BIND_ADDRESS " + cfg.ConsoleBindAddress +
                                   " is not a loopback address and CONSOLE_TOKEN is empty"),
@@ -69,9 +69,18 @@ bool ConsoleOn(const config::EnvConfig& cfg) {
     return true;
 }
 
-std::string ListenAddress(const std::string& host, const std::string& port) {
+std::string ListenAddress(const std::string& host, std::uint16_t port) {
     const bool v6 = host.find(':') != std::string::npos && !host.starts_with("[");
-    return (v6 ? "[" + host + "]" : host) + ":" + port;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// One line that says where everything is, once every listener is up.
+std::string ReadyLine(const config::EnvConfig& cfg, bool consoleOn) {
+    std::string line = "ready: service http://localhost:" + std::to_string(cfg.HTTPPort) +
+                       " https://localhost:" + std::to_string(cfg.HTTPSPort);
+    if (consoleOn) line += ", console http://" + ListenAddress(cfg.ConsoleBindAddress, cfg.ConsolePort) + "/";
+    return line + ", client " + cfg.ClientID + ", redirect URI " + cfg.ClientRedirectURL +
+           ", notification URL " + cfg.ClientNotificationURL;
 }
 
 std::string SignalName(int signal) {
@@ -96,8 +105,9 @@ void IgnoreFurtherSignals(asio::signal_set& signals) {
 
 int main() {
     platform::PrepareStandardStreams();
-    // 1. Settings; every failure ends the process.
-    auto cfg = std::make_shared<const config::EnvConfig>(config::GetConfigFromEnv());
+    // 1. Settings; every failure ends the process. What looks unintended is logged once the log exists.
+    config::Warnings settingWarnings;
+    auto cfg = std::make_shared<const config::EnvConfig>(config::GetConfigFromEnv(settingWarnings));
 
     // 2-4. Keys: the service's own pair is required; the client's enc-MSISDN pair is optional.
     auto publicKey = crypt::GetPublicKeyFromString(cfg->PublicKey);
@@ -109,6 +119,7 @@ int main() {
 
     // 5. The service log.
     auto logger = logger::NewLogger({cfg->LogLevel});
+    for (const auto& warning : settingWarnings) logger->Warnf("{}", warning);
     if (cfg->ClientSecret.empty()) {
         logger->Warnf(
             "CLIENT_SECRET is empty: no client credentials and no HS256 request object will be accepted");
@@ -222,7 +233,7 @@ int main() {
     // 14. The metrics registry with the process metrics, and its listener.
     prometheus::Registry registry;
     prometheus::AddProcessCollector(registry);
-    prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort}, logger, registry);
+    prometheus::Server metrics(ioc, {":" + std::to_string(cfg->PrometheusPort)}, logger, registry);
     metrics.RunHTTP();
 
     // 15. The console listener, after the metrics listener.
@@ -234,12 +245,7 @@ int main() {
         lc.name = "consoleServer";
         lc.shutdownText = "consoleServer, shutdown...";
         lc.listen = ListenAddress(cfg->ConsoleBindAddress, cfg->ConsolePort);
-        lc.headerLimit = cfg->RequestHeaderMaxSize;
-        lc.bodyLimit = cfg->RequestBodyMaxSize < 0 ? 0 : cfg->RequestBodyMaxSize;
-        lc.headerTimeout = std::chrono::milliseconds(cfg->RequestReadHeaderTimeoutMilliseconds);
-        lc.readTimeout = std::chrono::milliseconds(cfg->RequestReadTimeoutMilliseconds);
-        lc.writeTimeout = std::chrono::milliseconds(cfg->ResponseWriteTimeoutMilliseconds);
-        lc.idleTimeout = std::chrono::milliseconds(cfg->IdleTimeoutMilliseconds);
+        lc.limits = cfg->Listener;
         consoleListener = std::make_unique<httpserver::Listener>(
             ioc, logger, std::move(lc),
             [consoleHandler](httpserver::Request& req, httpserver::Response& res) {
@@ -259,17 +265,12 @@ int main() {
     };
 
     // 17. Service listeners.
-    httpserver::Config serverConfig{":" + cfg->HTTPPort,
-                                    ":" + cfg->HTTPSPort,
-                                    cfg->RequestHeaderMaxSize,
-                                    cfg->RequestReadHeaderTimeoutMilliseconds,
-                                    cfg->RequestBodyMaxSize,
-                                    cfg->RequestReadTimeoutMilliseconds,
-                                    cfg->ResponseWriteTimeoutMilliseconds,
-                                    cfg->IdleTimeoutMilliseconds};
-    httpserver::Server server(ioc, serverConfig, logger, makeHandler("http"), makeHandler("https"));
+    httpserver::Server server(
+        ioc, {":" + std::to_string(cfg->HTTPPort), ":" + std::to_string(cfg->HTTPSPort), cfg->Listener},
+        logger, makeHandler("http"), makeHandler("https"));
     server.RunHTTP();
     server.RunHTTPS();
+    logger->Infof("{}", ReadyLine(*cfg, consoleOn));
 
     // Wait for the first stop signal.
     const int signal = stopSignal.get_future().get();

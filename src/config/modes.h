@@ -1,8 +1,7 @@
 // The service's modes as typed values: each is read once from its setting at
-// start-up (see config.h) and compared only as an enum afterwards.
+// start-up (see config.h, where Text() gives a mode's setting text back) and
+// compared only as an enum afterwards.
 #pragma once
-
-#include <string_view>
 
 namespace mno::config {
 
@@ -20,13 +19,5 @@ enum class NotificationEncoding { Form, JSON };
 
 // ERROR_MODE: whether authorizations draw random protocol errors.
 enum class ErrorMode { Disabled, Enabled };
-
-// The setting texts, as a setting spells each value.
-inline constexpr std::string_view kVariantStandart = "standart";
-inline constexpr std::string_view kVariantMegafon = "megafon";
-inline constexpr std::string_view kVariantPureMegafon = "pure-megafon";
-inline constexpr std::string_view kFormatJSON = "json";
-inline constexpr std::string_view kFormatJWE = "jwe";
-inline constexpr std::string_view kFormatNestedJWT = "nested_jwt";
 
 }  // namespace mno::config

@@ -218,7 +218,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
 
     static Clock::duration SweepTick(const ListenerConfig& c) {
         Clock::duration shortest = kLingerTime;
-        for (const auto d : {c.headerTimeout, c.readTimeout, c.writeTimeout, c.idleTimeout}) {
+        for (const auto d : {c.limits.ReadHeaderTimeout, c.limits.ReadTimeout, c.limits.WriteTimeout,
+                             c.limits.IdleTimeout}) {
             if (Positive(d)) shortest = std::min<Clock::duration>(shortest, d);
         }
         return std::clamp<Clock::duration>(shortest / 10, std::chrono::milliseconds(10),
@@ -226,7 +227,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::size_t HeaderLimit() const {
-        return static_cast<std::size_t>(config.headerLimit > 0 ? config.headerLimit : kDefaultHeaderLimit);
+        return static_cast<std::size_t>(config.limits.HeaderMaxBytes > 0 ? config.limits.HeaderMaxBytes
+                                                                         : kDefaultHeaderLimit);
     }
 
     void Open() {
@@ -407,9 +409,10 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 conn->socket = &beast::get_lowest_layer(stream);
                 // Bounded whatever the settings: a client that never finishes
                 // its handshake must not hold a descriptor.
-                const auto handshake = Positive(config.headerTimeout) ? config.headerTimeout
-                                       : Positive(config.readTimeout)
-                                           ? config.readTimeout
+                const auto handshake = Positive(config.limits.ReadHeaderTimeout)
+                                           ? config.limits.ReadHeaderTimeout
+                                       : Positive(config.limits.ReadTimeout)
+                                           ? config.limits.ReadTimeout
                                            : std::chrono::milliseconds(kHandshakeFallbackTimeout);
                 DeadlineAfter(*conn, handshake);
                 auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
@@ -486,7 +489,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 conn.phase = Phase::Idle;
                 if (stopping) co_return;
                 if (buffer.size() == 0) {
-                    Deadline(conn, Earliest(Clock::now(), config.idleTimeout));
+                    Deadline(conn, Earliest(Clock::now(), config.limits.IdleTimeout));
                     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
                     if (ec) co_return;
                     buffer.commit(n);
@@ -497,12 +500,9 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
 
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(HeaderLimit(), UINT32_MAX)));
-            if (config.bodyLimit >= 0) {
-                parser.body_limit(static_cast<std::uint64_t>(config.bodyLimit));
-            } else {
-                parser.body_limit(boost::none);
-            }
-            Deadline(conn, Earliest(start, config.headerTimeout, config.readTimeout));
+            parser.body_limit(
+                static_cast<std::uint64_t>(std::max<std::int64_t>(config.limits.BodyMaxBytes, 0)));
+            Deadline(conn, Earliest(start, config.limits.ReadHeaderTimeout, config.limits.ReadTimeout));
             bool bodyTooLarge = false;
             {
                 auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
@@ -537,7 +537,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                     co_await WriteRaw(stream, conn, "HTTP/1.1 100 Continue\r\n\r\n");
                 }
                 // The whole request, body included, within the read timeout from its first byte.
-                Deadline(conn, Earliest(start, config.readTimeout));
+                Deadline(conn, Earliest(start, config.limits.ReadTimeout));
                 auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
                 if (ec == http::error::body_limit) {
                     bodyTooLarge = true;
@@ -598,7 +598,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             res.keep_alive(keepAlive);
             if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
             res.prepare_payload();
-            Deadline(conn, Earliest(Clock::now(), config.writeTimeout));
+            Deadline(conn, Earliest(Clock::now(), config.limits.WriteTimeout));
             // One write of the header block and the body (none for HEAD).
             header.clear();
             AppendHeader(header, res);
@@ -625,7 +625,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         auto& lowest = beast::get_lowest_layer(stream);
         res.keep_alive(false);
         if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-        Deadline(conn, Earliest(Clock::now(), config.writeTimeout));
+        Deadline(conn, Earliest(Clock::now(), config.limits.WriteTimeout));
         std::string header;
         AppendHeader(header, res);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(header), kUseTuple);
@@ -634,7 +634,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             struct Writer final : StreamWriter {
                 Writer(Stream& s, Conn& c, Impl& l) : stream(s), conn(c), listener(l) {}
                 asio::awaitable<bool> Write(std::string_view bytes) override {
-                    listener.Deadline(conn, listener.Earliest(Clock::now(), listener.config.writeTimeout));
+                    listener.Deadline(conn,
+                                      listener.Earliest(Clock::now(), listener.config.limits.WriteTimeout));
                     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kUseTuple);
                     listener.Deadline(conn, std::nullopt);
                     co_return !ec;
@@ -757,12 +758,7 @@ Server::Server(asio::io_context& ioc, const Config& config, std::shared_ptr<logg
     http.name = "httpServer";
     http.shutdownText = "httpServer, shutdown...";
     http.listen = config.HTTPListen;
-    http.headerLimit = config.RequestHeaderMaxBytes;
-    http.bodyLimit = config.RequestBodyMaxBytes < 0 ? 0 : config.RequestBodyMaxBytes;
-    http.headerTimeout = std::chrono::milliseconds(config.ReadHeaderTimeoutMilliseconds);
-    http.readTimeout = std::chrono::milliseconds(config.ReadTimeoutMilliseconds);
-    http.writeTimeout = std::chrono::milliseconds(config.WriteTimeoutMilliseconds);
-    http.idleTimeout = std::chrono::milliseconds(config.IdleTimeoutMilliseconds);
+    http.limits = config.limits;
     ListenerConfig https = http;
     https.name = "httpsServer";
     https.shutdownText = "httpsServer, shutdown...";

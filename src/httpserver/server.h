@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "config/config.h"
 #include "httpserver/message.h"
 #include "logger/logger.h"
 
@@ -36,15 +37,10 @@ using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>
 using Observer = std::function<void(const Request&, const Response&, std::chrono::steady_clock::duration)>;
 
 struct ListenerConfig {
-    std::string name;              // log prefix: "httpServer", "httpsServer", "prometheusServer"
-    std::string shutdownText;      // e.g. "httpServer, shutdown..."
-    std::string listen;            // ":" + port, or "host:port"
-    std::int64_t headerLimit = 0;  // bytes; 0 or less means 1 MiB
-    std::int64_t bodyLimit = -1;   // bytes; negative means no limit
-    std::chrono::milliseconds headerTimeout{0};     // 0 or less means none
-    std::chrono::milliseconds readTimeout{30000};   // whole request from its first byte; 0 or less: none
-    std::chrono::milliseconds writeTimeout{30000};  // the reply; 0 or less: none
-    std::chrono::milliseconds idleTimeout{120000};  // keep-alive wait for the next request; 0 or less: none
+    std::string name;                 // log prefix: "httpServer", "httpsServer", "prometheusServer"
+    std::string shutdownText;         // e.g. "httpServer, shutdown..."
+    std::string listen;               // ":" + port, or "host:port"
+    config::ListenerSettings limits;  // header and body limits, timeouts (see there)
     bool tls = false;
     std::string certFile;  // PEM certificate chain (TLS only)
     std::string keyFile;   // PEM private key (TLS only)
@@ -77,12 +73,7 @@ class Listener {
 struct Config {
     std::string HTTPListen;
     std::string HTTPSListen;
-    std::int64_t RequestHeaderMaxBytes = 0;
-    std::int64_t ReadHeaderTimeoutMilliseconds = 0;
-    std::int64_t RequestBodyMaxBytes = 0;
-    std::int64_t ReadTimeoutMilliseconds = 30000;
-    std::int64_t WriteTimeoutMilliseconds = 30000;
-    std::int64_t IdleTimeoutMilliseconds = 120000;
+    config::ListenerSettings limits;
 };
 
 class Server {

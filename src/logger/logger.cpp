@@ -52,7 +52,7 @@ void Logger::LogWith(Level level, std::string_view msg, std::string_view extra) 
     sink_->Write(line);
 }
 
-Level ParseLevel(std::string_view text) {
+std::optional<Level> LevelNamed(std::string_view text) {
     const std::string l = text::ToLower(text);
     if (l == "panic") return Level::Panic;
     if (l == "fatal") return Level::Fatal;
@@ -61,7 +61,11 @@ Level ParseLevel(std::string_view text) {
     if (l == "info") return Level::Info;
     if (l == "debug") return Level::Debug;
     if (l == "trace") return Level::Trace;
-    return Level::Debug;
+    return std::nullopt;
+}
+
+Level ParseLevel(std::string_view text) {
+    return LevelNamed(text).value_or(Level::Debug);
 }
 
 std::shared_ptr<Logger> NewLogger(const Config& config) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,12 @@ class Logger {
     std::shared_ptr<Sink> sink_;
 };
 
-// Threshold from LOG_LEVEL, read in any letter case: "panic", "fatal",
-// "error", "warn" or "warning", "info", "debug", "trace"; anything else
-// (the empty text included) gives debug.
+// The level a LOG_LEVEL text names, in any letter case: "panic", "fatal",
+// "error", "warn" or "warning", "info", "debug", "trace"; absent for any other
+// text, the empty text included.
+std::optional<Level> LevelNamed(std::string_view text);
+
+// Threshold from LOG_LEVEL: the level it names, else debug.
 Level ParseLevel(std::string_view text);
 
 // A logger writing to standard output with the threshold of config.Level.

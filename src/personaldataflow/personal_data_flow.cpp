@@ -58,7 +58,8 @@ Error TokenRefused(const state::Stores& stores, state::GrantUse use, std::string
         case state::TokenFate::Live:  // taken by a concurrent request
             return Diagnose(invalid, checks::kTokenUsed, std::nullopt, masked);
         case state::TokenFate::WrongScope:
-            return Diagnose(invalid, checks::kTokenScope, "a token granted for a personal-data scope", masked);
+            return Diagnose(invalid, checks::kTokenScope, "a token granted for a personal-data scope",
+                            masked);
         case state::TokenFate::Unknown:
             break;
     }
@@ -95,8 +96,8 @@ Result<std::shared_ptr<boost::json::object>> ClaimsOf(Result<boost::json::value>
 Error DecryptFailure(const logger::Logger& log, const Error& err) {
     if (err.Is(crypt::ErrInvalidNestedJWT) || err.Is(crypt::ErrInvalidJWTContentType)) {
         return Diagnose(mcerror::NewInvalidRequestError("invalid NestedJWT"), checks::kKYCBody,
-                        "a nested JWT: a JWS signed with the client's key, inside a JWE to encKey", std::nullopt,
-                        err.Message());
+                        "a nested JWT: a JWS signed with the client's key, inside a JWE to encKey",
+                        std::nullopt, err.Message());
     }
     if (err.Is(crypt::ErrInvalidJWE)) {
         return Diagnose(mcerror::NewInvalidRequestError("invalid JWE"), checks::kKYCBody,
@@ -105,8 +106,9 @@ Error DecryptFailure(const logger::Logger& log, const Error& err) {
     log.Errorf("handler, unable to decrypt JWT, error: {}", err.Message());
     // A key-set failure keeps its own check.
     const diagnosis::Diagnosis* under = diagnosis::Find(err);
-    return Diagnose(mcerror::NewInvalidRequestError("invalid request"), under ? *under->check : checks::kKYCBody,
-                    under ? under->expected : std::nullopt, std::nullopt, err.Message());
+    return Diagnose(mcerror::NewInvalidRequestError("invalid request"),
+                    under ? *under->check : checks::kKYCBody, under ? under->expected : std::nullopt,
+                    std::nullopt, err.Message());
 }
 
 // The form's values, for a media type that is exactly the form's (parameters
@@ -126,8 +128,9 @@ boost::asio::awaitable<Result<std::shared_ptr<boost::json::object>>> RequestedCl
     const std::string_view contentType = in.contentType;
     if (protection.Format() != config::DataFormat::JSON) {
         if (!Contains(contentType, kContentTypeJWT)) {
-            co_return Fail(Diagnose(mcerror::NewInvalidRequestError("invalid content-type"), checks::kContentType,
-                                    std::string(kContentTypeJWT), std::string(contentType)));
+            co_return Fail(Diagnose(mcerror::NewInvalidRequestError("invalid content-type"),
+                                    checks::kContentType, std::string(kContentTypeJWT),
+                                    std::string(contentType)));
         }
         if (!in.body) co_return FailWrap(kReadFailed, in.body.error());
         auto plaintext = co_await protection.Decrypt(std::string(*in.body));
@@ -153,7 +156,8 @@ boost::asio::awaitable<Result<std::shared_ptr<boost::json::object>>> RequestedCl
         co_return claims;
     }
     co_return Fail(Diagnose(mcerror::NewInvalidRequestError("invalid content-type"), checks::kContentType,
-                            "application/json or application/x-www-form-urlencoded", std::string(contentType)));
+                            "application/json or application/x-www-form-urlencoded",
+                            std::string(contentType)));
 }
 
 // Every requested claim must be one that mc_identity_full or mc_taxid_rus
@@ -165,9 +169,10 @@ Status ValidateClaims(const personaldata::Store& store, const boost::json::objec
     for (const auto& kv : *claims) {
         const std::string_view name(kv.key().data(), kv.key().size());
         if (std::ranges::find(supported, name) == supported.end()) {
-            return Fail(Diagnose(
-                mcerror::NewInvalidRequestError(fmt::format("required claim {} is not supported", text::Quote(name))),
-                checks::kKYCClaim, "a claim of mc_identity_full or mc_taxid_rus", std::string(name)));
+            return Fail(Diagnose(mcerror::NewInvalidRequestError(
+                                     fmt::format("required claim {} is not supported", text::Quote(name))),
+                                 checks::kKYCClaim, "a claim of mc_identity_full or mc_taxid_rus",
+                                 std::string(name)));
         }
     }
     return {};
@@ -176,8 +181,8 @@ Status ValidateClaims(const personaldata::Store& store, const boost::json::objec
 }  // namespace
 
 Flow::Flow(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
-           std::shared_ptr<const personaldata::Disclosure> disclosure, std::shared_ptr<const scenario::Table> scenarios,
-           config::OperatorVariant variant)
+           std::shared_ptr<const personaldata::Disclosure> disclosure,
+           std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant)
     : logger_(std::move(logger)),
       stores_(stores),
       disclosure_(std::move(disclosure)),
@@ -197,7 +202,8 @@ boost::asio::awaitable<Outcome<Reply>> Flow::PremiumInfo(std::string accessToken
     // Named first: GCC 12 mishandles temporaries made inside a co_await expression.
     std::shared_ptr<const personaldata::ScopeOverrides> overrides = policy.Claims();
     std::string scope = claim->Grant().Scope;
-    auto data = co_await disclosure_->GetPremiumInfo(std::move(scope), std::move(jwksURI), std::move(overrides));
+    auto data =
+        co_await disclosure_->GetPremiumInfo(std::move(scope), std::move(jwksURI), std::move(overrides));
     if (!data) co_return FailAt("handlePremiumInfo, h.PersonalDataService.GetPremiumInfo", data.error());
     claim->Commit();
     logger_->Infof("handlePremiumInfo, for accessToken: {}, sent premiumInfo: {}", text::Mask(accessToken),
@@ -231,7 +237,8 @@ boost::asio::awaitable<Outcome<Reply>> Flow::KYCMatch(std::string accessToken, c
                                              std::move(subject));
     if (!data) co_return FailAt("handleKYCMatch, h.PersonalDataService.GetKYC", data.error());
     claim->Commit();
-    logger_->Infof("handleKYCMatch, for accessToken: {}, sent KYCMatch: {}", text::Mask(accessToken), data->Body);
+    logger_->Infof("handleKYCMatch, for accessToken: {}, sent KYCMatch: {}", text::Mask(accessToken),
+                   data->Body);
     co_return Reply{std::move(data->Body), std::move(data->XClaims),
                     ContentTypeOf(disclosure_->GetProtection().Format())};
 }

@@ -41,7 +41,7 @@ struct Reply {
 
 // A KYC-match request's body as the endpoint received it.
 struct KYCBody {
-    std::string_view contentType;  // the request's Content-Type header
+    std::string_view contentType;   // the request's Content-Type header
     Result<std::string_view> body;  // the body, or why it could not be read (over the size limit)
 };
 
@@ -49,15 +49,16 @@ struct KYCBody {
 class Flow {
   public:
     Flow(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
-         std::shared_ptr<const personaldata::Disclosure> disclosure, std::shared_ptr<const scenario::Table> scenarios,
-         config::OperatorVariant variant);
+         std::shared_ptr<const personaldata::Disclosure> disclosure,
+         std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant);
 
     // jwksURI: the service's key set under the origin the request came in under.
     [[nodiscard]] boost::asio::awaitable<Outcome<Reply>> PremiumInfo(std::string accessToken,
                                                                      std::string jwksURI) const;
     // The body is read (and opened, for the protected formats) before the token is looked up.
     // body must outlive the step (the endpoint's request does).
-    [[nodiscard]] boost::asio::awaitable<Outcome<Reply>> KYCMatch(std::string accessToken, const KYCBody& body,
+    [[nodiscard]] boost::asio::awaitable<Outcome<Reply>> KYCMatch(std::string accessToken,
+                                                                  const KYCBody& body,
                                                                   std::string jwksURI) const;
 
   private:

@@ -29,6 +29,11 @@
 #include <cstring>
 #else
 #include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#ifndef _WIN32
+extern char** environ;  // POSIX: the process environment (unistd.h declares it only with _GNU_SOURCE)
 #endif
 
 namespace mno::platform {
@@ -252,6 +257,23 @@ void ReleaseFreeMemory() {
 #elif defined(_WIN32)
     _heapmin();
 #endif
+}
+
+std::vector<std::string> EnvironmentNames() {
+#ifdef _WIN32
+    char** entries = _environ;
+#else
+    char** entries = environ;
+#endif
+    std::vector<std::string> names;
+    for (char** e = entries; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        // Windows keeps per-drive directories as "=C:=C:\..." entries: the name starts after the first
+        // character.
+        const auto eq = entry.find('=', 1);
+        names.emplace_back(entry.substr(0, eq));
+    }
+    return names;
 }
 
 }  // namespace mno::platform

@@ -1,10 +1,12 @@
 // What differs between Linux, Windows and macOS: process statistics, the
-// number of cores this process may run on, and giving freed memory back.
+// number of cores this process may run on, giving freed memory back, and the
+// names in the process environment.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mno::platform {
 
@@ -42,5 +44,8 @@ unsigned CgroupQuotaCores(std::string_view procCgroup, const std::string& root);
 // otherwise stay resident). Takes a few milliseconds, up to some hundreds
 // after hundreds of megabytes were freed; a no-op where there is nothing to do.
 void ReleaseFreeMemory();
+
+// The name of every variable in the process environment, in its order.
+std::vector<std::string> EnvironmentNames();
 
 }  // namespace mno::platform

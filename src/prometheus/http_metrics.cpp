@@ -111,10 +111,15 @@ Server::Server(boost::asio::io_context& ioc, const Config& config, std::shared_p
     lc.name = "prometheusServer";
     lc.shutdownText = "prometheusServer, shutdown... ";
     lc.listen = config.HTTPListen;
-    lc.headerTimeout = std::chrono::seconds(2);
-    // No body is read into memory: a request that has one is answered, and the
-    // connection drains a bounded amount and closes.
-    lc.bodyLimit = 0;
+    // Its own limits, not the service's settings. No body is read into memory
+    // (body limit 0): a request that has one is answered, and the connection
+    // drains a bounded amount and closes.
+    lc.limits = {.HeaderMaxBytes = 0,
+                 .BodyMaxBytes = 0,
+                 .ReadHeaderTimeout = std::chrono::seconds(2),
+                 .ReadTimeout = std::chrono::seconds(30),
+                 .WriteTimeout = std::chrono::seconds(30),
+                 .IdleTimeout = std::chrono::seconds(120)};
     listener_ = std::make_unique<httpserver::Listener>(ioc, std::move(logger), std::move(lc),
                                                        ExpositionHandler(registry));
 }

@@ -301,7 +301,7 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request,
                                  diAuth->MNOHost,
                                  accessToken,
                                  policy.PCR(config_->PCR),
-                                 config_->AuthenticationMethod,
+                                 std::string(config::Text(config_->Authentication)),
                                  diAuth->Time,
                                  config_->TokenTTLSeconds};
     MNO_TRY_AT(std::string idToken, idtoken::Get(params, signingKey_, time_), "handleToken, idtoken.Get");

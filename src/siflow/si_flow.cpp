@@ -215,7 +215,7 @@ Status Flow::makeTokenAndNotify(const mcrequest::SIAuth& request, const std::str
                                  request.MNOHost,
                                  accessToken,
                                  policy.PCR(config_->PCR),
-                                 config_->AuthenticationMethod,
+                                 std::string(config::Text(config_->Authentication)),
                                  request.Time,
                                  config_->TokenTTLSeconds};
     MNO_TRY_WRAP(std::string idToken, idtoken::Get(params, signingKey_, time_),

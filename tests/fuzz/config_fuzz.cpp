@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "fuzz_util.h"
@@ -34,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Check(!cfg.error().Message().empty(), "a failed load says why");
         return 0;
     }
-    auto checked = config::PostProcessAndCheck(*cfg);
+    config::Warnings warnings;
+    auto checked = config::Check(std::move(*cfg), warnings);
     fuzz::Check(checked || !checked.error().Message().empty(), "a failed check says why");
+    if (checked)
+        fuzz::Check(config::Describe(*checked).size() == config::Settings().size(), "every setting shown");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : env) names.push_back(name);
+    for (const auto& w : config::NearMisses(names))
+        fuzz::Check(w.starts_with("unknown setting "), "a near miss says so");
     return 0;
 }

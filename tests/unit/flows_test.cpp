@@ -67,7 +67,6 @@ config::EnvConfig Settings() {
     c.ClientID = "client-1";
     c.ClientSecret = std::string(kSecret);
     c.PCR = "pcr-1";
-    c.AuthenticationMethod = "SIM_OK";
     c.TokenTTLSeconds = 900;
     c.SIAuthTTLSeconds = 120;
     c.SINotifyDelaySeconds = 20;
@@ -300,7 +299,6 @@ TEST(SIFlowTest, FailuresPointAtTheirStep) {
 // the right one replaces the pending timeout by the token notification at once.
 TEST(SIFlowTest, SMSOTPConfirmationSendsTheTokensAtOnce) {
     auto settings = Settings();
-    settings.AuthenticationMethod = "SMS_OTP";
     settings.Authentication = config::AuthenticationMethod::SMSOTP;
     Flows f(settings);
     const auto started = testsupport::AwaitOn(f.io, f.si->Start(SIRequest()));
