@@ -232,7 +232,9 @@ int main() {
 
     // 14. The metrics registry with the process metrics, and its listener.
     prometheus::Registry registry;
-    prometheus::AddProcessCollector(registry);
+    prometheus::AddProcessCollector(registry, [logger](std::string_view why) {
+        logger->Warnf("prometheusServer, process metrics left out: {}", why);
+    });
     prometheus::Server metrics(ioc, {":" + std::to_string(cfg->PrometheusPort)}, logger, registry);
     metrics.RunHTTP();
 

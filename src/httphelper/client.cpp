@@ -71,10 +71,11 @@ Error Failure(const OutboundRequest& request, std::string_view reason) {
     return Error::New(op + " " + text::Quote(request.url) + ": " + std::string(reason));
 }
 
-void GlobalInit() {
-    // libcurl's process-wide set-up (TLS library, sockets); thread-safe since 7.84.
+// libcurl's process-wide set-up (TLS library, sockets), once; thread-safe since
+// 7.84. Its result: a client whose set-up failed fails every call with it.
+CURLcode GlobalInit() {
     static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)initialized;
+    return initialized;
 }
 
 struct EasyDeleter {
@@ -137,10 +138,22 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         GlobalInit();
         multi = curl_multi_init();
         if (multi != nullptr) {
-            curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
-            curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-            curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
-            curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+            // Without its socket and timer callbacks the multi handle would never
+            // drive a transfer: calls would wait forever. Such a client fails them.
+            const CURLMcode codes[] = {curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket),
+                                       curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this),
+                                       curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer),
+                                       curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this)};
+            for (const CURLMcode code : codes) {
+                if (code == CURLM_OK) continue;
+                setupError =
+                    std::string("libcurl refused the multi handle's callbacks: ") + curl_multi_strerror(code);
+                curl_multi_cleanup(multi);
+                multi = nullptr;
+                break;
+            }
+        } else {
+            setupError = "libcurl could not make a multi handle";
         }
     }
 
@@ -149,6 +162,7 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer timer;
     const Settings settings;
     CURLM* multi = nullptr;
+    std::string setupError;  // why multi is null after construction (set once, in the constructor)
     std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
     std::atomic<bool> stopped{false};
@@ -170,11 +184,21 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void Add(const std::shared_ptr<Transfer>& t) {
-        if (stopped || multi == nullptr) return Complete(*t, Fail(Failure(t->request, "client is stopped")));
+        if (stopped || multi == nullptr) {
+            return Complete(*t,
+                            Fail(Failure(t->request, setupError.empty() ? "client is stopped" : setupError)));
+        }
         if (t->done) return;  // cancelled before it started
+        if (const CURLcode init = GlobalInit(); init != CURLE_OK) {
+            return Complete(*t, Fail(Failure(t->request, std::string("libcurl could not be set up: ") +
+                                                             curl_easy_strerror(init))));
+        }
         t->easy.reset(curl_easy_init());
-        if (!t->easy || !Configure(*t))
-            return Complete(*t, Fail(Failure(t->request, "cannot create a transfer")));
+        if (!t->easy) return Complete(*t, Fail(Failure(t->request, "cannot create a transfer")));
+        if (auto configured = Configure(*t); !configured) {
+            return Complete(
+                *t, Fail(Failure(t->request, "cannot create a transfer: " + configured.error().Message())));
+        }
         if (const CURLMcode mc = curl_multi_add_handle(multi, t->easy.get()); mc != CURLM_OK) {
             return Complete(*t, Fail(Failure(t->request, curl_multi_strerror(mc))));
         }
@@ -182,29 +206,41 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         transfers.emplace(t->easy.get(), t);
     }
 
-    bool Configure(Transfer& t) {
+    // Sets every option of the call; the first option libcurl refuses (an
+    // option this libcurl does not know, memory) fails the call, rather than
+    // letting it run without, say, its protocol limits.
+    Status Configure(Transfer& t) {
         CURL* h = t.easy.get();
+        CURLcode refused = CURLE_OK;
+        const char* option = nullptr;
+        const auto set = [&](const char* name, CURLoption opt, auto value) {
+            const CURLcode code = curl_easy_setopt(h, opt, value);
+            if (code != CURLE_OK && refused == CURLE_OK) {
+                refused = code;
+                option = name;
+            }
+        };
         const OutboundRequest& r = t.request;
         const Settings& s = settings;
         t.maxBody = s.maxReplyBytes;
-        curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, s.timeoutMillis);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
-        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.secure ? 1L : 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.secure ? 2L : 0L);
+        set("CURLOPT_PRIVATE", CURLOPT_PRIVATE, &t);
+        set("CURLOPT_URL", CURLOPT_URL, r.url.c_str());
+        set("CURLOPT_ERRORBUFFER", CURLOPT_ERRORBUFFER, t.errbuf);
+        set("CURLOPT_NOSIGNAL", CURLOPT_NOSIGNAL, 1L);
+        set("CURLOPT_TIMEOUT_MS", CURLOPT_TIMEOUT_MS, s.timeoutMillis);
+        set("CURLOPT_FOLLOWLOCATION", CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+        set("CURLOPT_MAXREDIRS", CURLOPT_MAXREDIRS, kMaxRedirects);
+        set("CURLOPT_PROTOCOLS_STR", CURLOPT_PROTOCOLS_STR, "http,https");
+        set("CURLOPT_REDIR_PROTOCOLS_STR", CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set("CURLOPT_ACCEPT_ENCODING", CURLOPT_ACCEPT_ENCODING, "gzip");
+        set("CURLOPT_WRITEFUNCTION", CURLOPT_WRITEFUNCTION, OnWrite);
+        set("CURLOPT_WRITEDATA", CURLOPT_WRITEDATA, &t);
+        set("CURLOPT_OPENSOCKETFUNCTION", CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+        set("CURLOPT_OPENSOCKETDATA", CURLOPT_OPENSOCKETDATA, this);
+        set("CURLOPT_CLOSESOCKETFUNCTION", CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+        set("CURLOPT_CLOSESOCKETDATA", CURLOPT_CLOSESOCKETDATA, this);
+        set("CURLOPT_SSL_VERIFYPEER", CURLOPT_SSL_VERIFYPEER, s.secure ? 1L : 0L);
+        set("CURLOPT_SSL_VERIFYHOST", CURLOPT_SSL_VERIFYHOST, s.secure ? 2L : 0L);
         platform::ApplyTrustStore(h);
 
         // Our own proxy choice replaces libcurl's reading of the environment,
@@ -212,19 +248,20 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         const std::string& proxy = StartsWithIgnoreCase(r.url, "https://")  ? s.httpsProxy
                                    : StartsWithIgnoreCase(r.url, "http://") ? s.httpProxy
                                                                             : std::string();
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, s.noProxy.c_str());
+        set("CURLOPT_PROXY", CURLOPT_PROXY, proxy.c_str());
+        set("CURLOPT_NOPROXY", CURLOPT_NOPROXY, s.noProxy.c_str());
 
         const std::string& method = r.method;
         if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            set("CURLOPT_NOBODY", CURLOPT_NOBODY, 1L);
         } else if ((method.empty() || method == "GET") && r.body.empty()) {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            set("CURLOPT_HTTPGET", CURLOPT_HTTPGET, 1L);
         } else {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+            set("CURLOPT_POSTFIELDSIZE_LARGE", CURLOPT_POSTFIELDSIZE_LARGE,
+                static_cast<curl_off_t>(r.body.size()));
+            set("CURLOPT_POSTFIELDS", CURLOPT_POSTFIELDS, r.body.data());
             if (method != "POST")
-                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.empty() ? "GET" : method.c_str());
+                set("CURLOPT_CUSTOMREQUEST", CURLOPT_CUSTOMREQUEST, method.empty() ? "GET" : method.c_str());
         }
 
         std::vector<std::string> lines;
@@ -237,12 +274,13 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
             lines.emplace_back("Content-Type:");  // no implicit form content type
         for (const auto& line : lines) {
             curl_slist* next = curl_slist_append(t.headers.get(), line.c_str());
-            if (next == nullptr) return false;
+            if (next == nullptr) return Fail("cannot build the request headers");
             (void)t.headers.release();
             t.headers.reset(next);
         }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
-        return true;
+        set("CURLOPT_HTTPHEADER", CURLOPT_HTTPHEADER, t.headers.get());
+        if (refused != CURLE_OK) return Fail(std::string(option) + ": " + curl_easy_strerror(refused));
+        return {};
     }
 
     // Hands the result to the call's handler on the handler's own executor. The

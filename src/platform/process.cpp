@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -111,22 +112,11 @@ ProcessStats ReadProcessStats() {
 
     std::ifstream in("/proc/self/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(stat.substr(close + 2));
-        std::string f[22];
-        for (auto& x : f) fields >> x;
-        // f[0] is field 3 (state); utime=14, stime=15, starttime=22, vsize=23, rss=24.
-        try {
-            const double utime = std::stod(f[11]);
-            const double stime = std::stod(f[12]);
-            s.cpuSeconds = (utime + stime) / ticks;
-            s.startTimeSeconds = bootTime + std::stod(f[19]) / ticks;
-            s.virtualBytes = std::stod(f[20]);
-            s.residentBytes = std::stod(f[21]) * pageSize;
-        } catch (...) {
-        }
+    if (const auto f = ParseProcStat(stat, ticks, pageSize, bootTime, &s.error)) {
+        s.cpuSeconds = f->cpuSeconds;
+        s.startTimeSeconds = f->startTimeSeconds;
+        s.virtualBytes = f->virtualBytes;
+        s.residentBytes = f->residentBytes;
     }
     if (DIR* d = opendir("/proc/self/fd")) {
         double n = 0;
@@ -274,6 +264,45 @@ std::vector<std::string> EnvironmentNames() {
         names.emplace_back(entry.substr(0, eq));
     }
     return names;
+}
+
+std::optional<StatFields> ParseProcStat(std::string_view stat, double ticks, double pageSize, double bootTime,
+                                        std::string* why) {
+    const auto fail = [why](std::string text) -> std::optional<StatFields> {
+        if (why != nullptr) *why = std::move(text);
+        return std::nullopt;
+    };
+    // The fields after the command name, which is in parentheses and may hold
+    // spaces and parentheses of its own: the last ")" ends it.
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 > stat.size())
+        return fail("/proc/self/stat has no command name");
+    std::string_view rest = stat.substr(close + 2);
+    // Field 3 (state) is the first here; utime is 14, stime 15, starttime 22, vsize 23, rss 24.
+    double fields[22] = {};
+    for (int i = 0; i < 22; ++i) {
+        const auto end = rest.find(' ');
+        const std::string_view field = rest.substr(0, end);
+        if (field.empty()) return fail("/proc/self/stat is cut short at field " + std::to_string(i + 3));
+        if (i >= 11) {
+            const auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), fields[i]);
+            if (ec != std::errc() || p != field.data() + field.size()) {
+                return fail("/proc/self/stat field " + std::to_string(i + 3) +
+                            " is not a number: " + std::string(field.substr(0, 32)));
+            }
+        }
+        if (end == std::string_view::npos) {
+            if (i < 21) return fail("/proc/self/stat is cut short at field " + std::to_string(i + 4));
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    StatFields f;
+    f.cpuSeconds = (fields[11] + fields[12]) / ticks;
+    f.startTimeSeconds = bootTime + fields[19] / ticks;
+    f.virtualBytes = fields[20];
+    f.residentBytes = fields[21] * pageSize;
+    return f;
 }
 
 }  // namespace mno::platform

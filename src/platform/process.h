@@ -17,7 +17,23 @@ struct ProcessStats {
     std::optional<double> openFds;           // open file descriptors
     std::optional<double> maxFds;            // soft limit of open file descriptors
     std::optional<double> startTimeSeconds;  // start time since the Unix epoch
+    // Why statistics the platform should give are missing (a /proc line that
+    // did not read); empty when none are.
+    std::string error;
 };
+
+// The CPU time, memory sizes and start time of a Linux /proc/<pid>/stat line.
+// ticks: clock ticks per second; pageSize in bytes; bootTime: the boot time
+// since the Unix epoch. Fails, saying why, for a line that is cut short or
+// holds a field that is not a number.
+struct StatFields {
+    double cpuSeconds = 0;
+    double residentBytes = 0;
+    double virtualBytes = 0;
+    double startTimeSeconds = 0;
+};
+[[nodiscard]] std::optional<StatFields> ParseProcStat(std::string_view stat, double ticks, double pageSize,
+                                                      double bootTime, std::string* why = nullptr);
 
 // Reads the current process's statistics; fields that the platform cannot
 // give stay empty. Linux reads /proc; Windows asks the process's own handle

@@ -1,6 +1,7 @@
 #include "prometheus/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -190,7 +191,7 @@ std::string Registry::Expose() const {
     return out;
 }
 
-void AddProcessCollector(Registry& r) {
+void AddProcessCollector(Registry& r, std::function<void(std::string_view)> onReadError) {
     auto gauge = [&r](const char* name, const char* help) {
         return r.Register(std::make_shared<Family>(name, help, Kind::Gauge, std::vector<std::string>{}));
     };
@@ -203,8 +204,10 @@ void AddProcessCollector(Registry& r) {
     auto start =
         gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.");
     auto vms = gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.");
+    auto told = std::make_shared<std::atomic<bool>>(false);
     r.AddCollector([=](Registry&) {
         const auto s = platform::ReadProcessStats();
+        if (!s.error.empty() && onReadError && !told->exchange(true)) onReadError(s.error);
         if (s.cpuSeconds) cpu->Set({}, *s.cpuSeconds);
         if (s.maxFds) maxFds->Set({}, *s.maxFds);
         if (s.openFds) openFds->Set({}, *s.openFds);

@@ -77,8 +77,10 @@ class Registry {
 };
 
 // Registers the process metrics (CPU, descriptors, memory, start time) and the
-// collector that reads them from the system before each exposition.
-void AddProcessCollector(Registry& registry);
+// collector that reads them from the system before each exposition. When the
+// system's statistics cannot be read, those metrics are left out and
+// onReadError hears why, the first time.
+void AddProcessCollector(Registry& registry, std::function<void(std::string_view)> onReadError = {});
 
 // Label-value text for the exposition: backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view v);

@@ -329,6 +329,13 @@ TEST_F(ClientTest, TransportFailuresAreErrorsNamingMethodAndURL) {
 
     auto scheme = Call(*client_, {"GET", "ftp://127.0.0.1/x", {}, ""});
     EXPECT_FALSE(scheme.has_value());
+
+    // An option libcurl refuses (here a URL past its 8 MB input limit) fails the
+    // call naming the option, instead of running the transfer without it.
+    auto huge = Call(*client_, {"GET", server_.Base() + "/" + std::string(8'100'000, 'a'), {}, ""});
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_NE(huge.error().Message().find("cannot create a transfer: CURLOPT_URL: "), std::string::npos)
+        << huge.error().Message().substr(huge.error().Message().size() - 120);
 }
 
 TEST_F(ClientTest, ResumesOnTheCallersExecutor) {

@@ -67,6 +67,37 @@ TEST(ProcessStatsTest, EveryFieldOfTheFullSetIsPlausible) {
     EXPECT_GT(*s.startTimeSeconds, now - 3600);
 }
 
+// A /proc stat line is read without exceptions: a good one gives its fields,
+// a damaged one says why instead of leaving the metrics out in silence.
+TEST(ProcessStatsTest, StatLineParsedOrRefusedWithItsReason) {
+    // pid (comm) state ppid ... utime=14 stime=15 ... starttime=22 vsize=23 rss=24
+    const std::string good =
+        "4242 (a (b) c) S 1 2 3 4 5 6 7 8 9 10 300 100 0 0 20 0 9 0 5000 123456 789 18446744073709551615";
+    const auto f = platform::ParseProcStat(good, 100, 4096, 1'700'000'000);
+    ASSERT_TRUE(f);
+    EXPECT_DOUBLE_EQ(f->cpuSeconds, 4.0);
+    EXPECT_DOUBLE_EQ(f->startTimeSeconds, 1'700'000'050.0);
+    EXPECT_DOUBLE_EQ(f->virtualBytes, 123456);
+    EXPECT_DOUBLE_EQ(f->residentBytes, 789.0 * 4096);
+
+    const struct {
+        std::string line;
+        std::string why;
+    } bad[] = {
+        {"", "no command name"},
+        {"4242 (comm)", "no command name"},
+        {"4242 (comm) S 1 2 3", "cut short"},
+        {"4242 (comm) S 1 2 3 4 5 6 7 8 9 10 x 100 0 0 20 0 9 0 5000 123456 789",
+         "field 14 is not a number: x"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.line);
+        std::string why;
+        EXPECT_FALSE(platform::ParseProcStat(c.line, 100, 4096, 0, &why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+}
+
 TEST(ProcessStatsTest, OpenDescriptorsCountTheStandardStreamsAndAFileMore) {
 #if !defined(__linux__) && !defined(_WIN32)
     GTEST_SKIP() << "this platform does not count open descriptors";
