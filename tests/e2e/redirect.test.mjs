@@ -243,7 +243,11 @@ describe('redirect flow variants', () => {
       const bare = await authorize(svc.http, { login_hint: 'ENCR_MSISDN' });
       assert.equal(bare.searchParams.get('error_description'), 'invalid request parameter "login_hint", fail decrypt ENCR_MSISDN');
       const code = (await authorize(svc.http, { login_hint: 'PCR:x' })).searchParams.get('code');
-      await new Promise((r) => setTimeout(r, 1100));
+      // The code outlives its second on the service clock, not by sleeping.
+      const advanced = await request(`${svc.console}/api/clock`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ advance_seconds: 2 }),
+      });
+      assert.equal(advanced.status, 200, advanced.body);
       const r = await request(`${svc.http}/oidc/token`, { method: 'POST', headers: { ...FORM, ...CREDS }, body: tokenForm(code) });
       assert.equal(r.body, '{"error":"invalid_request","error_description":"invalid code"}');
     } finally {

@@ -69,7 +69,13 @@ describe('standart', () => {
     assert.ok(n.at - started < 1500, 'sent at once');
     assert.ok(n.form.access_token && n.form.id_token);
     assert.equal(n.form.leading_kyc_match, undefined);
-    await new Promise((r) => setTimeout(r, 3300));
+    // Past the session's end on the service clock: a time-out still waiting would go out now.
+    const advanced = await request(`${svc.console}/api/clock`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ advance_seconds: 4 }),
+    });
+    assert.equal(advanced.status, 200, advanced.body);
+    const { notifications } = JSON.parse((await request(`${svc.console}/api/pending`)).body);
+    assert.equal(notifications.filter((p) => p.auth_req_id === reply.auth_req_id).length, 0, 'nothing waits');
     assert.equal(notificationsFor(reply.auth_req_id).length, 1, 'the time-out was replaced');
   });
 
