@@ -43,4 +43,11 @@ std::size_t ApproximateSize(const VerifySMSOTP& v) {
            Heap({&v.ID, &v.SPAuthReqID, &v.AuthReqID, &v.CorrelationID, &v.VerifyCode, &v.Subscriber});
 }
 
+std::size_t ApproximateSize(const CIBARequest& r) {
+    std::size_t n =
+        sizeof(CIBARequest) + Heap({&r.ClientID, &r.Subscriber, &r.Scope, &r.Error, &r.ErrorDescription});
+    if (r.Tokens) n += Heap({&r.Tokens->AccessToken, &r.Tokens->IDToken});
+    return n;
+}
+
 }  // namespace mno::mcrequest

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/json/value.hpp>
+
+#include "common/time_source.h"
 
 namespace mno::mcrequest {
 
@@ -130,10 +133,42 @@ struct MegafonSMSOTPNotification {
     std::shared_ptr<const boost::json::object> Send;
 };
 
+// How a CIBA authorization's result reaches its client.
+enum class DeliveryMode : std::uint8_t { Push, Poll, Ping };
+
+// The token set an approved CIBA authorization hands over, once.
+struct TokenSet {
+    std::string AccessToken;
+    std::string IDToken;
+    std::int64_t ExpiresIn = 0;
+};
+
+// A backchannel (CIBA) authorization whose result the client fetches at the
+// token endpoint, stored under its auth_req_id; it changes only inside the
+// store's locked update.
+struct CIBARequest {
+    std::string ClientID;
+    std::string Subscriber;
+    std::string Scope;
+    DeliveryMode Mode = DeliveryMode::Poll;
+    std::int64_t IntervalSeconds = 0;  // grows by 5 with every poll that comes too soon
+    TimeSource::MonoTime LastPoll;     // the last poll, or the backchannel reply before the first
+    TimeSource::WallTime Issued;       // for the console
+    // The subscriber's answer: none yet, tokens, or an error code (access_denied, ...).
+    std::optional<TokenSet> Tokens;
+    std::string Error;
+    std::string ErrorDescription;
+    // The poll history, for the console.
+    std::uint32_t Polls = 0;
+    std::uint32_t EarlyPolls = 0;        // answered slow_down
+    TimeSource::Duration ShortestGap{};  // between two polls (0 until there are two)
+};
+
 // What a stored record holds on the heap, roughly, for the memory budget.
 std::size_t ApproximateSize(const Auth& a);
 std::size_t ApproximateSize(const DIAuth& a);
 std::size_t ApproximateSize(const SIAuth& a);
 std::size_t ApproximateSize(const VerifySMSOTP& v);
+std::size_t ApproximateSize(const CIBARequest& r);
 
 }  // namespace mno::mcrequest

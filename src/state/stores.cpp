@@ -27,6 +27,7 @@ Stores::Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes l, std::s
                       kRememberKeys),
       decisions_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::SIAuth>),
       handsets_(time, l.code, l.code, &budget, &SizeOf<mcrequest::DIAuth>),
+      ciba_(time, l.siRequest, l.siRequest, &budget, &SizeOf<mcrequest::CIBARequest>, kRememberKeys),
       premiumInfo_(time, l.token, l.token, &budget, &SizeOf<mcrequest::Auth>, kRememberKeys),
       // The record is shared with the premium-info entry: only the entry itself is charged.
       kycMatch_(
@@ -81,12 +82,13 @@ void Stores::StartSweeping(const boost::asio::any_io_executor& executor, TimeSou
     start(smsOTPSessions_);
     start(decisions_);
     start(handsets_);
+    start(ciba_);
     start(premiumInfo_);
     start(kycMatch_);
 }
 
 Counts Stores::Count() const {
-    return Counts{codes_.LiveCount(), premiumInfo_.LiveCount(), siRequests_.LiveCount(),
+    return Counts{codes_.LiveCount(), premiumInfo_.LiveCount(), siRequests_.LiveCount() + ciba_.LiveCount(),
                   smsOTPSessions_.LiveCount(), decisions_.LiveCount() + handsets_.LiveCount()};
 }
 
@@ -95,7 +97,7 @@ Counts Stores::Clear() {
     dropped.codes = codes_.Clear();
     dropped.accessTokens = premiumInfo_.Clear();
     kycMatch_.Clear();
-    dropped.siRequests = siRequests_.Clear();
+    dropped.siRequests = siRequests_.Clear() + ciba_.Clear();
     dropped.smsOTPSessions = smsOTPSessions_.Clear();
     dropped.pendingDecisions = decisions_.Clear() + handsets_.Clear();
     outbox_.Clear();

@@ -65,6 +65,9 @@ class Stores {
     ExpiringCache<mcrequest::SIAuth>& Decisions() { return decisions_; }
     // Redirect-flow authorizations waiting on a handset page, by its id (the code's lifetime).
     ExpiringCache<mcrequest::DIAuth>& Handsets() { return handsets_; }
+    // Backchannel authorizations whose result their client polls for, by auth_req_id (each with its
+    // own lifetime, its expires_in); they count as SI requests.
+    ExpiringCache<mcrequest::CIBARequest>& CIBA() { return ciba_; }
     MemoryBudget& Budget() { return budget_; }
     // The SMS OTP messages sent, with what became of each.
     SMSOutbox& Outbox() { return outbox_; }
@@ -107,6 +110,7 @@ class Stores {
     ExpiringCache<mcrequest::VerifySMSOTP> smsOTPSessions_;
     ExpiringCache<mcrequest::SIAuth> decisions_;
     ExpiringCache<mcrequest::DIAuth> handsets_;
+    ExpiringCache<mcrequest::CIBARequest> ciba_;
     ExpiringCache<mcrequest::Auth> premiumInfo_;
     ExpiringCache<mcrequest::Auth> kycMatch_;
     SMSOutbox outbox_;
