@@ -154,7 +154,8 @@ int main() {
                                                std::make_shared<console::Renderer>(console::RendererConfig{
                                                    {cfg->ClientSecret, cfg->ConsoleToken},
                                                    *privateKey,
-                                                   static_cast<std::size_t>(cfg->ConsoleJournalSize)}));
+                                                   static_cast<std::size_t>(cfg->ConsoleJournalSize)}),
+                                               &budget);
     }
     const auto journaled = [&](std::shared_ptr<httphelper::Client> inner, console::EventKind kind) {
         return journal ? console::JournaledClient(std::move(inner), journal, kind, time) : inner;
@@ -193,7 +194,7 @@ int main() {
     // 12. The notifier with its two senders.
     auto notifierService = notifier::NewService(
         ioc.get_executor(), logger, notifier::NewSender(logger, notifyClient, cfg->NotifyEncoding),
-        notifier::NewSMSOTPSender(notifyClient), time);
+        notifier::NewSMSOTPSender(notifyClient), time, notifier::Options{.budget = &budget});
     notifierService->Run();
 
     // 13. The test subscribers (a bad table ends the process), the two flows and the route table over them.
@@ -217,7 +218,7 @@ int main() {
     // 14. The metrics registry with the process metrics, and its listener.
     prometheus::Registry registry;
     prometheus::AddProcessCollector(registry);
-    prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort}, logger, registry);
+    prometheus::Server metrics(ioc, {":" + cfg->PrometheusPort, cfg->MaxConnections}, logger, registry);
     metrics.RunHTTP();
 
     // 15. The console listener, after the metrics listener.
@@ -235,6 +236,7 @@ int main() {
         lc.readTimeout = std::chrono::milliseconds(cfg->RequestReadTimeoutMilliseconds);
         lc.writeTimeout = std::chrono::milliseconds(cfg->ResponseWriteTimeoutMilliseconds);
         lc.idleTimeout = std::chrono::milliseconds(cfg->IdleTimeoutMilliseconds);
+        lc.maxConnections = cfg->MaxConnections;
         consoleListener = std::make_unique<httpserver::Listener>(
             ioc, logger, std::move(lc),
             [consoleHandler](httpserver::Request& req, httpserver::Response& res) {
@@ -261,7 +263,8 @@ int main() {
                                     cfg->RequestBodyMaxSize,
                                     cfg->RequestReadTimeoutMilliseconds,
                                     cfg->ResponseWriteTimeoutMilliseconds,
-                                    cfg->IdleTimeoutMilliseconds};
+                                    cfg->IdleTimeoutMilliseconds,
+                                    cfg->MaxConnections};
     httpserver::Server server(ioc, serverConfig, logger, makeHandler("http"), makeHandler("https"));
     server.RunHTTP();
     server.RunHTTPS();

@@ -125,9 +125,12 @@ const std::vector<Setting>& Settings() {
         {"CLIENT_VERIFY_SSL", &EnvConfig::ClientVerifySSL, "true"},
         {"STATE_MEMORY_LIMIT_MB", Int32Field{&EnvConfig::StateMemoryLimitMB}, "1024"},
         {"IO_THREADS", Int32Field{&EnvConfig::IOThreads}, "0"},
+        {"MAX_CONNECTIONS", Int32Field{&EnvConfig::MaxConnections}, "10000"},
         {"CONSOLE_INT_PORT", &EnvConfig::ConsolePort, "9094"},
         {"CONSOLE_BIND_ADDRESS", &EnvConfig::ConsoleBindAddress, "127.0.0.1"},
         {"CONSOLE_TOKEN", &EnvConfig::ConsoleToken, ""},
+        {"CONSOLE_ALLOWED_HOSTS", &EnvConfig::ConsoleAllowedHosts, ""},
+        {"CONSOLE_MAX_STREAMS", Int32Field{&EnvConfig::ConsoleMaxStreams}, "16"},
         {"CONSOLE_JOURNAL_SIZE", Int32Field{&EnvConfig::ConsoleJournalSize}, "1000"},
         {"SCENARIOS_FILE", &EnvConfig::ScenariosFile, "data/scenarios.json"},
     };

@@ -49,6 +49,9 @@ struct ListenerConfig {
     std::string certFile;  // PEM certificate chain (TLS only)
     std::string keyFile;   // PEM private key (TLS only)
     std::chrono::seconds shutdownDeadline{10};
+    // Connections served at once; past it new ones wait in the listen backlog
+    // until one closes. 0 or less: no limit.
+    std::int64_t maxConnections = 0;
 };
 
 class Listener {
@@ -83,6 +86,7 @@ struct Config {
     std::int64_t ReadTimeoutMilliseconds = 30000;
     std::int64_t WriteTimeoutMilliseconds = 30000;
     std::int64_t IdleTimeoutMilliseconds = 120000;
+    std::int64_t MaxConnections = 0;  // per listener; 0 or less: no limit
 };
 
 class Server {

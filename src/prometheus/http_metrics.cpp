@@ -115,6 +115,7 @@ Server::Server(boost::asio::io_context& ioc, const Config& config, std::shared_p
     // No body is read into memory: a request that has one is answered, and the
     // connection drains a bounded amount and closes.
     lc.bodyLimit = 0;
+    lc.maxConnections = config.MaxConnections;
     listener_ = std::make_unique<httpserver::Listener>(ioc, std::move(logger), std::move(lc),
                                                        ExpositionHandler(registry));
 }
