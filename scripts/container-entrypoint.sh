@@ -21,7 +21,7 @@ make_pair() {
   if [ -s "$keys_dir/$1.key" ] && [ -s "$keys_dir/$1.pub" ]; then
     return 0
   fi
-  if ! mkdir -p "$keys_dir" || ! (umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 \
+  if ! mkdir -p "$keys_dir" 2>/dev/null || ! (umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 \
       -out "$keys_dir/$1.key.new" 2>/dev/null) \
       || ! openssl pkey -in "$keys_dir/$1.key.new" -pubout -out "$keys_dir/$1.pub" 2>/dev/null; then
     echo "container: cannot make the $1 key pair in $keys_dir (mount a writable volume there, or give the keys in the environment)" >&2

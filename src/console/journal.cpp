@@ -29,6 +29,13 @@ void Put(std::string& buffer, std::size_t& used, std::string_view piece) {
     used += piece.size();
 }
 
+// What a rendered event is counted while it lives.
+std::size_t RenderedBytes(const RenderedEvent& e) {
+    std::size_t bytes = sizeof(RenderedEvent) + e.json.capacity();
+    for (const auto& id : e.flow) bytes += id.capacity();
+    return bytes;
+}
+
 }  // namespace
 
 void Journal::SpinLock::Wait() const noexcept {
@@ -74,23 +81,30 @@ void Journal::evictLocked(std::vector<std::shared_ptr<const void>>& out, std::ve
     const std::int64_t target = cap_ / 4 * 3;
     const std::uint64_t last = nextSeq_ - 1;
     const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
+    // What the events dropped hold: their buffers, let go here, and their
+    // rendered texts, let go (and uncounted) when the last reader lets go.
     std::int64_t freed = 0;
+    std::size_t buffersFreed = 0;
     for (std::uint64_t seq = oldest; seq < last; ++seq) {
         if (meter_->bytes.load(std::memory_order_relaxed) - freed <= target) break;
         Slot& slot = slots_[seq % slots_.size()];
         if (slot.seq != seq) continue;
         slot.seq = 0;
         freed += static_cast<std::int64_t>(slot.own.data.size());
+        buffersFreed += slot.own.data.size();
         buffers.push_back(std::move(slot.own.data));
         slot.own.data = std::string();
         if (slot.shared) out.push_back(std::move(slot.shared));
         if (slot.sharedBody) out.push_back(std::move(slot.sharedBody));
-        if (slot.rendered) out.push_back(std::move(slot.rendered));
+        if (slot.rendered) {
+            freed += static_cast<std::int64_t>(RenderedBytes(*slot.rendered));
+            out.push_back(std::move(slot.rendered));
+        }
         slot.shared.reset();
         slot.sharedBody.reset();
         slot.rendered.reset();
     }
-    meter_->Sub(freed);
+    meter_->Sub(static_cast<std::int64_t>(buffersFreed));
 }
 
 void Journal::Pieces::Assign(const Pieces& o) {
@@ -263,8 +277,7 @@ Journal::Rendered Journal::Collect(std::uint64_t since, std::string_view flow, s
         rendered.reserve(pending.size());
         for (const auto& raw : pending) {
             RenderedEvent e = renderer_->Render(raw);
-            std::size_t bytes = sizeof(RenderedEvent) + e.json.capacity();
-            for (const auto& id : e.flow) bytes += id.capacity();
+            const std::size_t bytes = RenderedBytes(e);
             rendered.push_back(Metered(std::move(e), bytes, meter_));
         }
         pending.clear();

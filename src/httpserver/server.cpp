@@ -609,6 +609,9 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             // Nobody is left to read the reply.
             if (conn.peerGone) co_return;
             if (req.stream) {
+                // A stream waits for events most of the time: the watch tells
+                // it when its client has gone, so that its place is freed.
+                if (!conn.watching && conn.socket != nullptr) WatchPeer(connPtr);
                 co_await StreamReply(stream, conn, req, res);
                 co_return;
             }
@@ -660,7 +663,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                     stalled = ec && deadline && Clock::now() >= *deadline;
                     co_return !ec;
                 }
-                bool Stopping() const override { return listener.stopping; }
+                bool Stopping() const override { return listener.stopping || conn.peerGone; }
                 bool Stalled() const override { return stalled; }
                 bool stalled = false;
                 Stream& stream;
