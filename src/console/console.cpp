@@ -107,8 +107,11 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
 std::string HostName(std::string_view host) {
     // A bare IPv6 address (a bind address) is written as a Host header holds it.
-    if (!host.starts_with('[') && std::count(host.begin(), host.end(), ':') > 1)
-        return "[" + text::ToLower(host) + "]";
+    if (!host.starts_with('[') && std::count(host.begin(), host.end(), ':') > 1) {
+        std::string bracketed(1, '[');
+        bracketed.append(text::ToLower(host)).push_back(']');
+        return bracketed;
+    }
     if (host.starts_with('[')) {
         const auto close = host.find(']');
         if (close == std::string_view::npos) return {};
