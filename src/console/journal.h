@@ -200,6 +200,7 @@ class Journal {
 
     std::size_t Capacity() const { return slots_.size(); }
 
+  private:
     // Counts the journal's bytes, and charges them to the budget. Shared so
     // that what a reader still holds is released when it lets go.
     struct Meter {
@@ -215,7 +216,6 @@ class Journal {
         }
     };
 
-  private:
     // A value shared by the slots that hold it, its bytes counted while it lives.
     template <class Value>
     static std::shared_ptr<const Value> Metered(Value&& v, std::size_t bytes,
