@@ -350,10 +350,11 @@ void Console::stream(httpserver::Request& req, httpserver::Response& res) const 
                 page.events.clear();
                 if (!co_await out.Write(chunk)) {
                     if (out.Stalled()) {
-                        // The reader took nothing of a whole chunk within the write timeout.
+                        // The reader did not take one chunk within the write timeout.
                         streams->cut.fetch_add(1);
                         logger->Warnf(
-                            "console, event stream cut: its reader took none of {} queued bytes in time",
+                            "console, event stream cut: its reader did not take {} queued bytes within the "
+                            "write timeout",
                             chunk.size());
                     }
                     co_return;

@@ -165,7 +165,7 @@ describe('event streams', () => {
       await waitFor(async () => (await consoleJSON(svc, '/api/state')).body.streams?.cut === 6,
         { timeout: 20000, what: 'the six stalled readers to be cut' });
       assert.equal((await consoleJSON(svc, '/api/state')).body.streams.open, 0);
-      const cut = svc.lines.filter((l) => l.level === 'warning' && /^console, event stream cut: its reader took none of \d+ queued bytes in time$/.test(l.msg));
+      const cut = svc.lines.filter((l) => l.level === 'warning' && /^console, event stream cut: its reader did not take \d+ queued bytes within the write timeout$/.test(l.msg));
       assert.equal(cut.length, 6);
     } finally {
       for (const s of readers) s.destroy();
