@@ -30,8 +30,13 @@ constexpr std::string_view kSecretParams[] = {"code",        "access_token",  "i
 // remembered once seen, and masked wherever they occur later.
 constexpr std::string_view kCredentialParams[] = {"code", "access_token", "id_token", "refresh_token",
                                                   "client_notification_token"};
-// Shorter values are not remembered: they could stand for anything.
+// Shorter values are not remembered: they could stand for anything. Longer
+// ones (ID tokens, request objects) are masked by their parameter's name, and
+// remembering them would make the memory's bytes an attacker's choice.
 constexpr std::size_t kMinCredential = 8;
+constexpr std::size_t kMaxCredential = 512;
+// The remembered credentials' bytes, at most.
+constexpr std::size_t kCredentialMemoryBytes = 1024 * 1024;
 // Secrets shorter than this are masked only where they stand as a whole value
 // (a quoted JSON string, a form value), not wherever the characters occur.
 constexpr std::size_t kMinSubstringSecret = 4;
@@ -351,17 +356,22 @@ void Renderer::Forget() {
     tokenOrder_.clear();
     credentials_.clear();
     credentialOrder_.clear();
+    credentialBytes_ = 0;
 }
 
 void Renderer::RememberCredential(std::string_view credential) {
     // A value cut by the end of its text is not remembered: it is not the credential.
-    if (credential.size() < kMinCredential || config_.credentialMemory == 0) return;
+    if (credential.size() < kMinCredential || credential.size() > kMaxCredential ||
+        config_.credentialMemory == 0)
+        return;
     for (const char c : credential) {
         if (!CredentialChar(c)) return;
     }
     if (!credentials_.emplace(credential).second) return;
     credentialOrder_.emplace_back(credential);
-    while (credentialOrder_.size() > config_.credentialMemory) {
+    credentialBytes_ += credential.size();
+    while (credentialOrder_.size() > config_.credentialMemory || credentialBytes_ > kCredentialMemoryBytes) {
+        credentialBytes_ -= credentialOrder_.front().size();
         credentials_.erase(credentialOrder_.front());
         credentialOrder_.pop_front();
     }

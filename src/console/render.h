@@ -25,9 +25,10 @@ struct RendererConfig {
     // How many access tokens are remembered with their flow, so that personal-
     // data requests join the flow that issued their token.
     std::size_t tokenMemory = 1000;
-    // How many credentials (codes, tokens, notification tokens) seen in
-    // earlier events are remembered, so that they are masked wherever they
-    // occur later, in cut texts too.
+    // How many credentials (codes, tokens, notification tokens; 8 to 512
+    // characters, 1 MiB in all at most) seen in earlier events are
+    // remembered, so that they are masked wherever they occur later, in cut
+    // texts too.
     std::size_t credentialMemory = 4096;
 };
 
@@ -61,6 +62,7 @@ class Renderer {
     std::deque<std::string> tokenOrder_;  // oldest first, for the bound
     std::unordered_set<std::string> credentials_;
     std::deque<std::string> credentialOrder_;  // oldest first, for the bound
+    std::size_t credentialBytes_ = 0;
 };
 
 // RFC 3339 in UTC with nine fractional digits.
