@@ -4,8 +4,10 @@
 # scripts/container.sh builds it and runs a smoke test against a running container.
 #
 # The build stage uses the project's own scripts; the run stage holds the
-# runtime libraries, the binary and data/ as shipped (test keys only: set
-# PRIVATE_KEY/PUBLIC_KEY or mount your own data/defaults.env for anything else).
+# runtime libraries, the binary and data/ as shipped. The key pairs of
+# data/defaults.env are public: the entry point makes the container's own
+# signing and enc-MSISDN pairs at first start into the keys volume instead,
+# unless they are given in the environment (see README).
 ARG BASE_IMAGE=docker.io/library/debian:bookworm-slim
 
 FROM ${BASE_IMAGE} AS build
@@ -36,7 +38,9 @@ COPY data/ data/
 COPY scripts/gen-cert.sh scripts/container-entrypoint.sh scripts/
 # data/ stays read-only for the service user; only the certificate directory is
 # writable, so that a certificate can be generated at first start.
-RUN rm -rf data/cert && mkdir data/cert && chown mno:mno data/cert
+RUN rm -rf data/cert && mkdir data/cert keys && chown mno:mno data/cert keys
+# The container's own key pairs, made at first start, kept across restarts.
+VOLUME /srv/mno/keys
 ARG VERSION=version_not_set
 ENV VERSION=${VERSION}
 USER mno

@@ -168,7 +168,8 @@ int main() {
                                                std::make_shared<console::Renderer>(console::RendererConfig{
                                                    {cfg->ClientSecret, cfg->ConsoleToken},
                                                    *privateKey,
-                                                   static_cast<std::size_t>(cfg->ConsoleJournalSize)}));
+                                                   static_cast<std::size_t>(cfg->ConsoleJournalSize)}),
+                                               &budget);
     }
     const auto journaled = [&](std::shared_ptr<httphelper::Client> inner, console::EventKind kind) {
         return journal ? console::JournaledClient(std::move(inner), journal, kind, time) : inner;
@@ -207,7 +208,7 @@ int main() {
     // 12. The notifier with its two senders.
     auto notifierService = notifier::NewService(
         ioc.get_executor(), logger, notifier::NewSender(logger, notifyClient, cfg->NotifyEncoding),
-        notifier::NewSMSOTPSender(notifyClient), time);
+        notifier::NewSMSOTPSender(notifyClient), time, notifier::Options{.budget = &budget});
     notifierService->Run();
 
     // 13. The test subscribers (a bad table ends the process), the two flows and the route table over them.
@@ -235,7 +236,8 @@ int main() {
     prometheus::AddProcessCollector(registry, [logger](std::string_view why) {
         logger->Warnf("prometheusServer, process metrics left out: {}", why);
     });
-    prometheus::Server metrics(ioc, {":" + std::to_string(cfg->PrometheusPort)}, logger, registry);
+    prometheus::Server metrics(ioc, {":" + std::to_string(cfg->PrometheusPort), cfg->MaxConnections}, logger,
+                               registry);
     metrics.RunHTTP();
 
     // 15. The console listener, after the metrics listener.
@@ -248,6 +250,7 @@ int main() {
         lc.shutdownText = "consoleServer, shutdown...";
         lc.listen = ListenAddress(cfg->ConsoleBindAddress, cfg->ConsolePort);
         lc.limits = cfg->Listener;
+        lc.maxConnections = cfg->MaxConnections;
         consoleListener = std::make_unique<httpserver::Listener>(
             ioc, logger, std::move(lc),
             [consoleHandler](httpserver::Request& req, httpserver::Response& res) {
@@ -267,9 +270,10 @@ int main() {
     };
 
     // 17. Service listeners.
-    httpserver::Server server(
-        ioc, {":" + std::to_string(cfg->HTTPPort), ":" + std::to_string(cfg->HTTPSPort), cfg->Listener},
-        logger, makeHandler("http"), makeHandler("https"));
+    httpserver::Server server(ioc,
+                              {":" + std::to_string(cfg->HTTPPort), ":" + std::to_string(cfg->HTTPSPort),
+                               cfg->Listener, cfg->MaxConnections},
+                              logger, makeHandler("http"), makeHandler("https"));
     server.RunHTTP();
     server.RunHTTPS();
     logger->Infof("{}", ReadyLine(*cfg, consoleOn));

@@ -14,8 +14,8 @@ double Seconds(TimeSource::Duration d) {
 
 }  // namespace
 
-PollResult Poll(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view authReqID, std::string_view clientID,
-                TimeSource::MonoTime now) {
+PollResult Poll(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view authReqID,
+                std::string_view clientID, TimeSource::MonoTime now) {
     PollResult result;
     const bool found = store.Update(authReqID, [&](mcrequest::CIBARequest& r) {
         if (r.ClientID != clientID) {
@@ -25,7 +25,8 @@ PollResult Poll(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view a
             return false;
         }
         const auto gap = now - r.LastPoll;
-        if (r.Polls > 0 && (r.ShortestGap == TimeSource::Duration::zero() || gap < r.ShortestGap)) r.ShortestGap = gap;
+        if (r.Polls > 0 && (r.ShortestGap == TimeSource::Duration::zero() || gap < r.ShortestGap))
+            r.ShortestGap = gap;
         ++r.Polls;
         r.LastPoll = now;
         result.intervalSeconds = r.IntervalSeconds;
@@ -42,8 +43,9 @@ PollResult Poll(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view a
         }
         if (gap < std::chrono::seconds(r.IntervalSeconds)) {
             ++r.EarlyPolls;
-            result.why = fmt::format("polled {:.1f} s after the last poll; the interval was {} s and is now {} s",
-                                     Seconds(gap), r.IntervalSeconds, r.IntervalSeconds + kSlowDownSeconds);
+            result.why =
+                fmt::format("polled {:.1f} s after the last poll; the interval was {} s and is now {} s",
+                            Seconds(gap), r.IntervalSeconds, r.IntervalSeconds + kSlowDownSeconds);
             r.IntervalSeconds += kSlowDownSeconds;
             result.intervalSeconds = r.IntervalSeconds;
             result.answer = PollAnswer::SlowDown;
@@ -73,7 +75,8 @@ PollResult Poll(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view a
     return result;
 }
 
-bool Approve(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view authReqID, mcrequest::TokenSet tokens) {
+bool Approve(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view authReqID,
+             mcrequest::TokenSet tokens) {
     return store.Update(authReqID, [&](mcrequest::CIBARequest& r) {
         r.Tokens = std::move(tokens);
         return false;

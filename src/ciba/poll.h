@@ -45,7 +45,8 @@ struct PollResult {
 
 // The subscriber's answer: tokens, or an error. False when the request is no
 // longer there (expired, or reset).
-bool Approve(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view authReqID, mcrequest::TokenSet tokens);
+bool Approve(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view authReqID,
+             mcrequest::TokenSet tokens);
 bool Deny(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view authReqID, std::string error,
           std::string description);
 

@@ -212,6 +212,8 @@ class ExpiringCache {
     }
 
     Duration DefaultLifetime() const { return defaultLifetime_; }
+    // The time source the cache runs on.
+    const TimeSource& Time() const { return time_; }
     Duration SweepInterval() const { return sweepInterval_; }
 
   private:

@@ -27,6 +27,11 @@ class TimeSource {
     // Called after the monotonic time jumped forward; must not block.
     using Listener = std::function<void()>;
 
+    // The largest offset: a hundred years. Lifetimes and delays are added to
+    // Now(), and the steady clock's range is about 292 years, so the offset
+    // saturates here rather than wrapping.
+    static constexpr Duration kMaxOffset = std::chrono::hours(24 * 365 * 100);
+
     virtual ~TimeSource() = default;
 
     [[nodiscard]] virtual WallTime Wall() const = 0;
@@ -35,8 +40,9 @@ class TimeSource {
     // How far Now() runs ahead of the real monotonic clock.
     [[nodiscard]] virtual Duration Offset() const = 0;
 
-    // Moves monotonic time forward by by (ignored when zero or less), then
-    // calls every listener. Safe from any thread.
+    // Moves monotonic time forward by by (ignored when zero or less), the
+    // offset saturating at kMaxOffset, then calls every listener. Safe from
+    // any thread.
     void Advance(Duration by);
 
     // Registers a listener for the life of the time source (or until the
@@ -61,7 +67,15 @@ class SystemTimeSource final : public TimeSource {
     Duration Offset() const override { return Duration(offset_.load(std::memory_order_relaxed)); }
 
   private:
-    void Move(Duration by) override { offset_.fetch_add(by.count(), std::memory_order_relaxed); }
+    void Move(Duration by) override {
+        auto current = offset_.load(std::memory_order_relaxed);
+        while (!offset_.compare_exchange_weak(current, Saturated(current, by.count()),
+                                              std::memory_order_relaxed)) {
+        }
+    }
+    static Duration::rep Saturated(Duration::rep offset, Duration::rep by) {
+        return offset >= kMaxOffset.count() - by ? kMaxOffset.count() : offset + by;
+    }
 
     std::atomic<Duration::rep> offset_{0};
 };
@@ -91,7 +105,7 @@ class ManualTimeSource final : public TimeSource {
   private:
     void Move(Duration by) override {
         std::lock_guard lock(mu_);
-        offset_ += by;
+        offset_ = offset_ >= kMaxOffset - by ? kMaxOffset : offset_ + by;
     }
 
     mutable std::mutex mu_;  // guards wall_, mono_ and offset_

@@ -467,10 +467,15 @@ const std::vector<Setting>& Settings() {
         Int32<&EnvConfig::StateMemoryLimitMB>("STATE_MEMORY_LIMIT_MB", "1024",
                                               "Memory budget of stored state."),
         Int32<&EnvConfig::IOThreads>("IO_THREADS", "0", "Threads serving every listener."),
+        Int32<&EnvConfig::MaxConnections>("MAX_CONNECTIONS", "10000",
+                                          "Open connections per listener; past it new ones wait."),
         Port<&EnvConfig::ConsolePort>("CONSOLE_INT_PORT", "9094", "Port of the console.", true),
         Text<&EnvConfig::ConsoleBindAddress>("CONSOLE_BIND_ADDRESS", "127.0.0.1",
                                              "Address the console listens on."),
         Text<&EnvConfig::ConsoleToken>("CONSOLE_TOKEN", "", "The console's bearer token.").Secret(),
+        Text<&EnvConfig::ConsoleAllowedHosts>("CONSOLE_ALLOWED_HOSTS", "",
+                                              "Host names the console answers besides its own."),
+        Int32<&EnvConfig::ConsoleMaxStreams>("CONSOLE_MAX_STREAMS", "16", "Event streams open at once."),
         Int32<&EnvConfig::ConsoleJournalSize>(
             "CONSOLE_JOURNAL_SIZE", "1000", "How many recent events the console's journal keeps.",
             // The journal is allocated whole at start: its size is bounded.

@@ -69,10 +69,13 @@ struct EnvConfig {
     std::int64_t SMSOTPAttemptsCount = 0;
     bool ClientVerifySSL = false;
     std::int64_t StateMemoryLimitMB = 0;
-    std::int64_t IOThreads = 0;     // 0 or less: as many as the cores the process may use
-    std::uint16_t ConsolePort = 0;  // 0: no console
+    std::int64_t IOThreads = 0;       // 0 or less: as many as the cores the process may use
+    std::int64_t MaxConnections = 0;  // per listener; 0 or less: no limit
+    std::uint16_t ConsolePort = 0;    // 0: no console
     std::string ConsoleBindAddress;
     std::string ConsoleToken;
+    std::string ConsoleAllowedHosts;     // comma-separated host names the console answers besides its own
+    std::int64_t ConsoleMaxStreams = 0;  // open event streams at once; 0 or less: none
     std::int64_t ConsoleJournalSize = 0;
     std::string ScenariosFile;
 };

@@ -12,8 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
+#include <fmt/format.h>
+
 #include "common/form.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 #include "console/assets.h"
 #include "console/flows.h"
 #include "crypt/compare.h"
@@ -38,8 +41,16 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kStopCheck = std::chrono::milliseconds(250);
 // How many advances of the clock are remembered to age flows.
 constexpr std::size_t kAdvancesKept = 1024;
-// The longest single advance of the clock (a hundred years).
-constexpr double kMaxAdvanceSeconds = 100.0 * 365 * 24 * 60 * 60;
+// The largest clock offset, in seconds (the time source saturates there).
+constexpr double kMaxOffsetSeconds = std::chrono::duration<double>(TimeSource::kMaxOffset).count();
+// What one read of the journal returns at most, in bytes of events (at least
+// one event is returned, however large): a reply past it ends early and its
+// "next" says where to go on.
+constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
+// What an event stream has written and its reader not yet taken, at most: it
+// sends events in chunks of this size, and a reader that does not take a whole
+// chunk within the write timeout is cut.
+constexpr std::size_t kStreamChunkBytes = 256 * 1024;
 
 void Error(httpserver::Response& res, http::status status, std::string_view code,
            std::string_view description) {
@@ -97,6 +108,26 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
 }  // namespace
 
+std::string HostName(std::string_view host) {
+    // A bare IPv6 address (a bind address) is written as a Host header holds it.
+    if (!host.starts_with('[') && std::count(host.begin(), host.end(), ':') > 1) {
+        std::string bracketed(1, '[');
+        bracketed.append(text::ToLower(host)).push_back(']');
+        return bracketed;
+    }
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return {};
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return {};
+        host = host.substr(0, close + 1);
+    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return text::ToLower(host);
+}
+
 bool IsLoopback(std::string_view address) {
     if (address == "localhost") return true;
     std::string host(address);
@@ -106,22 +137,74 @@ bool IsLoopback(std::string_view address) {
     return !ec && ip.is_loopback();
 }
 
-Console::Console(ConsoleDeps deps) : deps_(std::move(deps)) {}
+Console::Console(ConsoleDeps deps) : deps_(std::move(deps)) {
+    const auto add = [this](std::string_view name) {
+        const std::string host = HostName(text::TrimSpace(name));
+        if (!host.empty()) hosts_.push_back(host);
+    };
+    add(deps_.config->ConsoleBindAddress);
+    std::string_view names = deps_.config->ConsoleAllowedHosts;
+    while (!names.empty()) {
+        const auto comma = names.find(',');
+        add(names.substr(0, comma));
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    }
+}
 
-asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Response& res) {
-    res.set(http::field::server, kServerName);
+bool Console::refused(const httpserver::Request& req, httpserver::Response& res) const {
+    // A web page can make the engineer's browser send requests here. Under a
+    // name of its own that resolves to this machine (DNS rebinding) the page
+    // could read the replies: so only the names the console serves are
+    // answered. A page of another origin can still send requests it cannot
+    // read, and those must not act: a browser marks them with their Origin.
+    const auto hostField = req.msg.find(http::field::host);
+    const std::string_view hostValue =
+        hostField == req.msg.end() ? std::string_view() : std::string_view(hostField->value());
+    if (hostField != req.msg.end()) {
+        const std::string host = HostName(hostValue);
+        if (host.empty() ||
+            (!IsLoopback(host) && std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end())) {
+            Error(res, http::status::forbidden, "forbidden",
+                  "this host name is not served; add it to CONSOLE_ALLOWED_HOSTS");
+            return true;
+        }
+    }
+    const bool page = req.path == "/" && req.msg.method() == http::verb::get;
+    if (const auto origin = req.msg.find(http::field::origin); origin != req.msg.end() && !page) {
+        const std::string_view o(origin->value());
+        constexpr std::string_view kScheme = "http://";
+        const bool own = hostField != req.msg.end() && o.size() == kScheme.size() + hostValue.size() &&
+                         text::EqualsIgnoreCase(o.substr(0, kScheme.size()), kScheme) &&
+                         text::EqualsIgnoreCase(o.substr(kScheme.size()), hostValue);
+        if (!own) {
+            Error(res, http::status::forbidden, "forbidden", "requests from another origin are refused");
+            return true;
+        }
+    }
     const std::string& token = deps_.config->ConsoleToken;
     // The page itself holds no data, and a browser cannot send a bearer token
     // when it opens a page: it is served to anyone; the API is not.
-    if (!token.empty() && !(req.path == "/" && req.msg.method() == http::verb::get)) {
+    if (!token.empty() && !page) {
         const std::string_view auth = req.Header("Authorization");
         const bool ok = auth.starts_with("Bearer ") && crypt::SecureEquals(auth.substr(7), token);
         if (!ok) {
             res.set(http::field::www_authenticate, "Bearer");
             Error(res, http::status::unauthorized, "unauthorized", "a valid bearer token is required");
-            co_return;
+            return true;
         }
     }
+    // A cut body is never acted on: what arrived of it is not what was sent.
+    if (req.bodyTooLarge) {
+        Error(res, http::status::payload_too_large, "request_too_large",
+              "the body is larger than REQUEST_BODY_MAX_SIZE");
+        return true;
+    }
+    return false;
+}
+
+asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Response& res) {
+    res.set(http::field::server, kServerName);
+    if (refused(req, res)) co_return;
     const std::string& path = req.path;
     const auto method = req.msg.method();
     struct Route {
@@ -232,15 +315,24 @@ void Console::events(const httpserver::Request& req, httpserver::Response& res) 
         return Error(res, http::status::bad_request, "invalid_request",
                      "kind must be request, notification or key_fetch");
     }
-    const auto page = deps_.journal->Read(since, filter, limit);
-    json::Writer w;
-    w.BeginObject().Key("events").BeginArray();
-    for (const auto& e : page.events) w.Raw(e);
-    w.EndArray()
-        .Member("next", static_cast<std::int64_t>(page.next))
-        .Member("count", static_cast<std::int64_t>(page.count))
-        .EndObject();
-    Ok(res, w);
+    const auto page = deps_.journal->Collect(since, filter, limit, kMaxReadBytes);
+    // The reply is built in place, its size known: the events are not copied
+    // once more into a writer's growing buffer.
+    const std::string next = std::to_string(page.next);
+    const std::string count = std::to_string(page.count);
+    std::string body;
+    body.reserve(page.bytes + page.events.size() + next.size() + count.size() + 48);
+    body += "{\"events\":[";
+    for (std::size_t i = 0; i < page.events.size(); ++i) {
+        if (i > 0) body += ',';
+        body += page.events[i]->json;
+    }
+    body += "],\"next\":";
+    body += next;
+    body += ",\"count\":";
+    body += count;
+    body += '}';
+    httpserver::Reply(res, http::status::ok, kJSON, std::move(body));
 }
 
 void Console::flows(const httpserver::Request& req, httpserver::Response& res) const {
@@ -287,12 +379,23 @@ void Console::stream(httpserver::Request& req, httpserver::Response& res) const 
         since = *s;
     }
     const std::string flow(q.Get("flow"));
+    // Each stream holds a connection and a chunk of events: their number is capped.
+    const std::int64_t limit = deps_.config->ConsoleMaxStreams;
+    if (streams_->open.fetch_add(1) >= limit) {
+        streams_->open.fetch_sub(1);
+        res.set(http::field::retry_after, "5");
+        return Error(res, http::status::too_many_requests, "too_many_streams",
+                     "CONSOLE_MAX_STREAMS event streams are open already");
+    }
+    // Counts the stream as open until the stream (or the request that would
+    // have run it) is gone.
+    std::shared_ptr<void> held(nullptr, [streams = streams_](auto) { streams->open.fetch_sub(1); });
     res.result(http::status::ok);
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
     res.set("X-Accel-Buffering", "no");
-    req.stream = [journal = deps_.journal, since,
-                  flow](httpserver::StreamWriter& out) mutable -> asio::awaitable<void> {
+    req.stream = [journal = deps_.journal, since, flow, held, streams = streams_,
+                  logger = deps_.logger](httpserver::StreamWriter& out) mutable -> asio::awaitable<void> {
         auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
         auto subscription = journal->Subscribe([weak = std::weak_ptr<Waiter>(waiter)] {
             if (auto w = weak.lock()) w->Wake();
@@ -300,16 +403,28 @@ void Console::stream(httpserver::Request& req, httpserver::Response& res) const 
         if (!co_await out.Write("retry: 1000\n\n")) co_return;
         auto quietSince = std::chrono::steady_clock::now();
         while (!out.Stopping()) {
-            const auto page = journal->Read(since, flow, 100);
+            auto page = journal->Collect(since, Journal::Filter{flow}, 100, kStreamChunkBytes);
             since = page.next;
             if (!page.events.empty()) {
                 std::string chunk;
-                for (std::size_t i = 0; i < page.events.size(); ++i) {
-                    chunk += "id: " + std::to_string(page.seqs[i]) + "\ndata: ";
-                    chunk += page.events[i];
+                chunk.reserve(page.bytes + 32 * page.events.size());
+                for (const auto& e : page.events) {
+                    chunk += "id: " + std::to_string(e->seq) + "\ndata: ";
+                    chunk += e->json;
                     chunk += "\n\n";
                 }
-                if (!co_await out.Write(chunk)) co_return;
+                page.events.clear();
+                if (!co_await out.Write(chunk)) {
+                    if (out.Stalled()) {
+                        // The reader did not take one chunk within the write timeout.
+                        streams->cut.fetch_add(1);
+                        logger->Warnf(
+                            "console, event stream cut: its reader did not take {} queued bytes within the "
+                            "write timeout",
+                            chunk.size());
+                    }
+                    co_return;
+                }
                 quietSince = std::chrono::steady_clock::now();
                 continue;
             }
@@ -338,6 +453,13 @@ void Console::state(httpserver::Response& res) const {
         .BeginObject()
         .Member("capacity", static_cast<std::int64_t>(deps_.journal->Capacity()))
         .Member("last_seq", static_cast<std::int64_t>(deps_.journal->LastSeq()))
+        .Member("bytes", deps_.journal->Bytes())
+        .EndObject();
+    w.Key("streams")
+        .BeginObject()
+        .Member("open", streams_->open.load())
+        .Member("limit", deps_.config->ConsoleMaxStreams)
+        .Member("cut", streams_->cut.load())
         .EndObject();
     w.Key("memory")
         .BeginObject()
@@ -383,9 +505,18 @@ void Console::clock(const httpserver::Request& req, httpserver::Response& res) {
                      "advance_seconds must be a number above 0");
     }
     const double seconds = n->to_number<double>();
-    if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxAdvanceSeconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) {
         return Error(res, http::status::bad_request, "invalid_request",
                      "advance_seconds must be a number above 0");
+    }
+    // The offset is bounded in total, not only per step: past the bound the
+    // clock would wrap and make every lifetime meaningless.
+    const double offset = Seconds(deps_.time.Offset());
+    if (seconds > kMaxOffsetSeconds - offset) {
+        return Error(res, http::status::bad_request, "invalid_request",
+                     fmt::format("advance_seconds would move the clock offset past its bound of {:.0f} s "
+                                 "(it is {} s now)",
+                                 kMaxOffsetSeconds, offset));
     }
     const auto by = std::chrono::duration_cast<TimeSource::Duration>(std::chrono::duration<double>(seconds));
     {

@@ -5,11 +5,14 @@
 // own operations; it never changes what the service listeners answer.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,6 +51,10 @@ struct ConsoleDeps {
 // True for an address only this machine can reach (127.0.0.0/8, ::1, localhost).
 [[nodiscard]] bool IsLoopback(std::string_view address);
 
+// The host name of a Host header value, without its port and brackets, in
+// lower case and without a trailing dot; empty when the value is malformed.
+[[nodiscard]] std::string HostName(std::string_view hostHeader);
+
 class Console {
   public:
     explicit Console(ConsoleDeps deps);
@@ -56,6 +63,10 @@ class Console {
     boost::asio::awaitable<void> Serve(httpserver::Request& req, httpserver::Response& res);
 
   private:
+    // The refusals every request passes before anything acts: a Host the
+    // console does not serve, a foreign Origin, a missing token, a body past
+    // the limit. True when the request was refused (res holds the reply).
+    [[nodiscard]] bool refused(const httpserver::Request& req, httpserver::Response& res) const;
     void events(const httpserver::Request& req, httpserver::Response& res) const;
     void flows(const httpserver::Request& req, httpserver::Response& res) const;
     void stream(httpserver::Request& req, httpserver::Response& res) const;
@@ -75,6 +86,15 @@ class Console {
     mutable std::mutex advancesMu_;  // guards advances_ (written by clock, read by flows)
     // The clock's advances (when, by how much), oldest first; bounded.
     std::deque<std::pair<TimeSource::WallTime, TimeSource::Duration>> advances_;
+    // The host names the console answers to besides loopback ones: its bind
+    // address and CONSOLE_ALLOWED_HOSTS, lower case.
+    std::vector<std::string> hosts_;
+    // Event streams open now, and readers cut for not taking what was queued.
+    struct Streams {
+        std::atomic<std::int64_t> open{0};
+        std::atomic<std::int64_t> cut{0};
+    };
+    std::shared_ptr<Streams> streams_ = std::make_shared<Streams>();
 };
 
 }  // namespace mno::console

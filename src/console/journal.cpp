@@ -29,6 +29,19 @@ void Put(std::string& buffer, std::size_t& used, std::string_view piece) {
     used += piece.size();
 }
 
+// What a rendered event is counted while it lives.
+std::size_t RenderedBytes(const RenderedEvent& e) {
+    std::size_t bytes = sizeof(RenderedEvent) + e.json.capacity();
+    for (const auto& id : e.flow) bytes += id.capacity();
+    const EventFacts& f = e.facts;
+    for (const auto* s : {&f.method, &f.path, &f.subscriber, &f.clientID, &f.code, &f.authReqID,
+                          &f.correlationID, &f.sessionID, &f.check, &f.diagnosisJSON}) {
+        bytes += s->capacity();
+    }
+    for (const auto& k : f.keys) bytes += sizeof(k) + k.capacity();
+    return bytes;
+}
+
 }  // namespace
 
 void Journal::SpinLock::Wait() const noexcept {
@@ -49,10 +62,56 @@ void HeaderBlock::Grow(std::size_t need) {
     Reserve(buffer_, need);
 }
 
-Journal::Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer)
-    : renderer_(std::move(renderer)), slots_(std::max<std::size_t>(capacity, 1)) {}
+Journal::Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer, MemoryBudget* budget)
+    : renderer_(std::move(renderer)), slots_(std::max<std::size_t>(capacity, 1)) {
+    meter_->budget = budget;
+    if (budget != nullptr && budget->Limit() > 0) cap_ = std::max<std::int64_t>(budget->Limit() / 4, 1);
+    bodies_.meter = meter_;
+    texts_.meter = meter_;
+}
 
-Journal::~Journal() = default;
+Journal::~Journal() {
+    std::int64_t buffers = static_cast<std::int64_t>(scratch_.data.size());
+    for (const auto& slot : slots_) buffers += static_cast<std::int64_t>(slot.own.data.size());
+    meter_->Sub(buffers);
+}
+
+std::int64_t Journal::Bytes() const {
+    return meter_->bytes.load(std::memory_order_relaxed);
+}
+
+void Journal::evictLocked(std::vector<std::shared_ptr<const void>>& out, std::vector<std::string>& buffers) {
+    if (cap_ <= 0 || meter_->bytes.load(std::memory_order_relaxed) <= cap_) return;
+    // Down to three quarters of the share, so that a journal at its bound does
+    // not drop an event at every record.
+    const std::int64_t target = cap_ / 4 * 3;
+    const std::uint64_t last = nextSeq_ - 1;
+    const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
+    // What the events dropped hold: their buffers, let go here, and their
+    // rendered texts, let go (and uncounted) when the last reader lets go.
+    std::int64_t freed = 0;
+    std::size_t buffersFreed = 0;
+    for (std::uint64_t seq = oldest; seq < last; ++seq) {
+        if (meter_->bytes.load(std::memory_order_relaxed) - freed <= target) break;
+        Slot& slot = slots_[seq % slots_.size()];
+        if (slot.seq != seq) continue;
+        slot.seq = 0;
+        freed += static_cast<std::int64_t>(slot.own.data.size());
+        buffersFreed += slot.own.data.size();
+        buffers.push_back(std::move(slot.own.data));
+        slot.own.data = std::string();
+        if (slot.shared) out.push_back(std::move(slot.shared));
+        if (slot.sharedBody) out.push_back(std::move(slot.sharedBody));
+        if (slot.rendered) {
+            freed += static_cast<std::int64_t>(RenderedBytes(*slot.rendered));
+            out.push_back(std::move(slot.rendered));
+        }
+        slot.shared.reset();
+        slot.sharedBody.reset();
+        slot.rendered.reset();
+    }
+    meter_->Sub(static_cast<std::int64_t>(buffersFreed));
+}
 
 void Journal::Pieces::Assign(const Pieces& o) {
     std::memcpy(ends, o.ends, sizeof ends);
@@ -94,8 +153,12 @@ RawEvent Journal::Slot::Unpack() const {
 }
 
 void Journal::Record(const ExchangeView& x) {
+    // What an eviction takes out, let go after the lock (rarely anything).
+    std::vector<std::shared_ptr<const void>> evicted;
+    std::vector<std::string> buffers;
     {
         std::lock_guard lock(mu_);
+        const std::size_t scratchBefore = scratch_.data.size();
         // A change of a reference count waits until every store before it has
         // reached the cache, and the slot's lines are not in the cache: so the
         // counts change here, before the slot is written, and what the slot held
@@ -147,6 +210,7 @@ void Journal::Record(const ExchangeView& x) {
             });
 
         Slot& slot = slots_[seq % slots_.size()];
+        const std::size_t buffersBefore = scratchBefore + slot.own.data.size();
         slot.seq = seq;
         slot.kind = x.kind;
         slot.status = x.status;
@@ -162,6 +226,11 @@ void Journal::Record(const ExchangeView& x) {
         released_.rendered = std::move(slot.rendered);
         // Null on every success: no reference count changes then.
         if (slot.diagnosis || x.diagnosis) released_.diagnosis = std::exchange(slot.diagnosis, x.diagnosis);
+        // Buffers only grow, and rarely once the ring has gone round.
+        const std::size_t buffersAfter = scratch_.data.size() + slot.own.data.size();
+        if (buffersAfter != buffersBefore)
+            meter_->Add(static_cast<std::int64_t>(buffersAfter) - static_cast<std::int64_t>(buffersBefore));
+        if (cap_ > 0 && meter_->bytes.load(std::memory_order_relaxed) > cap_) evictLocked(evicted, buffers);
     }
     if (!watched_.load(std::memory_order_relaxed)) return;
     std::vector<std::shared_ptr<std::function<void()>>> wake;
@@ -185,44 +254,77 @@ bool Journal::Filter::Matches(const RenderedEvent& e) const {
     return true;
 }
 
-void Journal::renderPending() {
-    // Rendering keeps state across events (which access token belongs to which
-    // flow), so it runs in seq order, one reader at a time, outside mu_.
-    std::vector<RawEvent> pending;
-    {
-        std::lock_guard lock(mu_);
-        const std::uint64_t last = nextSeq_ - 1;
-        const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
-        for (std::uint64_t seq = std::max(oldest, std::uint64_t{1}); seq <= last; ++seq) {
-            const Slot& slot = slots_[seq % slots_.size()];
-            if (slot.seq != seq) continue;  // cleared
-            if (!slot.rendered) pending.push_back(slot.Unpack());
-        }
+Journal::Page Journal::Read(std::uint64_t since, const Filter& filter, std::size_t limit) {
+    const Rendered r = Collect(since, filter, limit, 0);
+    Page page;
+    page.next = r.next;
+    page.count = r.count;
+    for (const auto& e : r.events) {
+        page.events.push_back(e->json);
+        page.seqs.push_back(e->seq);
     }
-    std::vector<std::shared_ptr<const RenderedEvent>> rendered;
-    rendered.reserve(pending.size());
-    for (const auto& raw : pending)
-        rendered.push_back(std::make_shared<const RenderedEvent>(renderer_->Render(raw)));
-    std::lock_guard lock(mu_);
-    for (const auto& r : rendered) {
-        Slot& slot = slots_[r->seq % slots_.size()];
-        if (slot.seq == r->seq) slot.rendered = r;
-    }
+    return page;
 }
 
-Journal::Page Journal::Read(std::uint64_t since, const Filter& filter, std::size_t limit) {
+std::uint64_t Journal::renderUpTo(std::uint64_t upTo) {
+    // Raw copies taken out for one rendering batch, at most (and one event).
+    constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+    std::uint64_t from = 1;
+    for (;;) {
+        std::vector<RawEvent> pending;
+        std::size_t batch = 0;
+        {
+            std::lock_guard lock(mu_);
+            const std::uint64_t oldest = upTo >= slots_.size() ? upTo - slots_.size() + 1 : 1;
+            for (std::uint64_t seq = std::max(oldest, from); seq <= upTo && batch < kBatchBytes; ++seq) {
+                from = seq + 1;
+                const Slot& slot = slots_[seq % slots_.size()];
+                if (slot.seq != seq || slot.rendered) continue;  // cleared, or rendered already
+                pending.push_back(slot.Unpack());
+                batch += slot.Text().Size() + (slot.sharedBody ? slot.sharedBody->size() : 0);
+            }
+        }
+        if (pending.empty()) break;
+        std::vector<std::shared_ptr<const RenderedEvent>> rendered;
+        rendered.reserve(pending.size());
+        for (const auto& raw : pending) {
+            RenderedEvent e = renderer_->Render(raw);
+            const std::size_t bytes = RenderedBytes(e);
+            rendered.push_back(Metered(std::move(e), bytes, meter_));
+        }
+        pending.clear();
+        std::vector<std::shared_ptr<const void>> evicted;
+        std::vector<std::string> buffers;
+        std::lock_guard lock(mu_);
+        for (auto& r : rendered) {
+            Slot& slot = slots_[r->seq % slots_.size()];
+            if (slot.seq == r->seq) slot.rendered = std::move(r);
+        }
+        evictLocked(evicted, buffers);
+    }
+    return upTo;
+}
+
+Journal::Rendered Journal::Collect(std::uint64_t since, const Filter& filter, std::size_t limit,
+                                   std::size_t maxBytes) {
+    // Rendering keeps state across events (which access token belongs to which
+    // flow), so it runs in seq order, one reader at a time, outside mu_.
     std::lock_guard renderLock(renderMu_);
-    renderPending();
-    Page page;
+    std::uint64_t upTo = 0;  // events recorded after the read began wait for the next read
+    {
+        std::lock_guard lock(mu_);
+        upTo = nextSeq_ - 1;
+    }
+    renderUpTo(upTo);
+
+    Rendered page;
     page.next = since;
-    std::lock_guard lock(mu_);
-    const std::uint64_t last = nextSeq_ - 1;
-    const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
     bool full = false;
-    for (std::uint64_t seq = std::max(oldest, since + 1); seq <= last; ++seq) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t oldest = upTo >= slots_.size() ? upTo - slots_.size() + 1 : 1;
+    for (std::uint64_t seq = std::max(oldest, since + 1); seq <= upTo; ++seq) {
         const Slot& slot = slots_[seq % slots_.size()];
-        if (slot.seq != seq) continue;  // cleared by a reset
-        // An event recorded after the rendering above waits for the next read.
+        if (slot.seq != seq) continue;  // cleared by a reset, or dropped for the budget
         if (!slot.rendered) break;
         const RenderedEvent& e = *slot.rendered;
         if (!filter.Matches(e)) {
@@ -231,8 +333,12 @@ Journal::Page Journal::Read(std::uint64_t since, const Filter& filter, std::size
         }
         ++page.count;
         if (full) continue;
-        page.events.push_back(e.json);
-        page.seqs.push_back(seq);
+        if (maxBytes > 0 && !page.events.empty() && page.bytes + e.json.size() > maxBytes) {
+            full = true;
+            continue;
+        }
+        page.events.push_back(slot.rendered);
+        page.bytes += e.json.size();
         page.next = seq;
         full = limit > 0 && page.events.size() >= limit;
     }
@@ -241,12 +347,16 @@ Journal::Page Journal::Read(std::uint64_t since, const Filter& filter, std::size
 
 std::vector<std::shared_ptr<const RenderedEvent>> Journal::Snapshot() {
     std::lock_guard renderLock(renderMu_);
-    renderPending();
+    std::uint64_t upTo = 0;
+    {
+        std::lock_guard lock(mu_);
+        upTo = nextSeq_ - 1;
+    }
+    renderUpTo(upTo);
     std::vector<std::shared_ptr<const RenderedEvent>> out;
     std::lock_guard lock(mu_);
-    const std::uint64_t last = nextSeq_ - 1;
-    const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
-    for (std::uint64_t seq = std::max(oldest, std::uint64_t{1}); seq <= last; ++seq) {
+    const std::uint64_t oldest = upTo >= slots_.size() ? upTo - slots_.size() + 1 : 1;
+    for (std::uint64_t seq = oldest; seq <= upTo; ++seq) {
         const Slot& slot = slots_[seq % slots_.size()];
         if (slot.seq != seq || !slot.rendered) continue;
         out.push_back(slot.rendered);

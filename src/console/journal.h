@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/memory_budget.h"
 #include "common/time_source.h"
 
 namespace mno::diagnosis {
@@ -198,8 +199,12 @@ struct RenderedEvent {
 
 class Journal {
   public:
-    // capacity: how many events are kept (at least one).
-    Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer);
+    // capacity: how many events are kept (at least one). budget (optional,
+    // it must outlive the journal and every event read from it): the journal's
+    // bytes (its buffers, shared copies and rendered events) are charged
+    // there, and it keeps at most a quarter of the budget's limit, dropping
+    // its oldest events past that, so that it never starves stored state.
+    Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer, MemoryBudget* budget = nullptr);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -234,8 +239,23 @@ class Journal {
         return Read(since, f, limit);
     }
 
-    // Every event kept, rendered, oldest first.
+    struct Rendered {
+        std::vector<std::shared_ptr<const RenderedEvent>> events;  // oldest first, not copied
+        std::size_t bytes = 0;                                     // of their JSON texts
+        std::uint64_t next = 0;  // the last seq returned (or skipped by the filter), or since when none
+        std::size_t count = 0;   // events after since that match, whatever the limit and the bytes
+    };
+    // As Read, and the events' JSON texts add up to at most maxBytes (0: no
+    // bound), one event being returned whatever its size. Rendering runs in
+    // batches of bounded size, so a read holds one batch of raw copies at most.
+    [[nodiscard]] Rendered Collect(std::uint64_t since, const Filter& filter, std::size_t limit,
+                                   std::size_t maxBytes);
+
+    // Every event kept, rendered, oldest first (shared, not copied).
     [[nodiscard]] std::vector<std::shared_ptr<const RenderedEvent>> Snapshot();
+
+    // What the journal holds now, in bytes.
+    [[nodiscard]] std::int64_t Bytes() const;
 
     // The seq of the newest event (0 when none was ever recorded).
     [[nodiscard]] std::uint64_t LastSeq() const;
@@ -250,8 +270,35 @@ class Journal {
     std::size_t Capacity() const { return slots_.size(); }
 
   private:
-    // Renders every kept event not rendered yet; renderMu_ held, not mu_.
-    void renderPending();
+    // Renders every event up to seq upTo not rendered yet, in batches of
+    // bounded size; renderMu_ held, not mu_. Returns upTo.
+    std::uint64_t renderUpTo(std::uint64_t upTo);
+
+    // Counts the journal's bytes, and charges them to the budget. Shared so
+    // that what a reader still holds is released when it lets go.
+    struct Meter {
+        std::atomic<std::int64_t> bytes{0};
+        MemoryBudget* budget = nullptr;
+        void Add(std::int64_t n) {
+            bytes.fetch_add(n, std::memory_order_relaxed);
+            if (budget != nullptr) budget->Charge(static_cast<std::size_t>(n));
+        }
+        void Sub(std::int64_t n) {
+            bytes.fetch_sub(n, std::memory_order_relaxed);
+            if (budget != nullptr) budget->Release(static_cast<std::size_t>(n));
+        }
+    };
+
+    // A value shared by the slots that hold it, its bytes counted while it lives.
+    template <class Value>
+    static std::shared_ptr<const Value> Metered(Value&& v, std::size_t bytes,
+                                                const std::shared_ptr<Meter>& meter) {
+        meter->Add(static_cast<std::int64_t>(bytes));
+        return std::shared_ptr<const Value>(new Value(std::move(v)), [meter, bytes](const Value* p) {
+            meter->Sub(static_cast<std::int64_t>(bytes));
+            delete p;
+        });
+    }
 
     // An event's text pieces back to back in one buffer, and where each ends.
     // A slot reuses its buffer from one event to the next, so that recording
@@ -342,7 +389,7 @@ class Journal {
                 if (!e.shared) {
                     const auto h = held(e.seq);
                     if (!h || !(*h == v)) continue;
-                    e.shared = std::make_shared<const Value>(Keep(v));
+                    e.shared = Metered(Keep(v), size, meter);
                 } else if (!(*e.shared == v)) {
                     continue;
                 }
@@ -359,6 +406,7 @@ class Journal {
             next_ = 0;
             last_ = 0;
         }
+        std::shared_ptr<Meter> meter;
 
       private:
         struct Entry {
@@ -380,8 +428,14 @@ class Journal {
     // Shorter bodies are always copied: the copy is as cheap as the comparison.
     static constexpr std::size_t kShareFrom = 256;
 
+    // Under mu_: drops the oldest events while the journal holds more than its
+    // share of the budget; what they held goes to out, to be let go outside.
+    void evictLocked(std::vector<std::shared_ptr<const void>>& out, std::vector<std::string>& buffers);
+
     std::shared_ptr<Renderer> renderer_;
-    std::mutex renderMu_;  // serialises rendering, so events are rendered in seq order
+    const std::shared_ptr<Meter> meter_ = std::make_shared<Meter>();
+    std::int64_t cap_ = 0;  // the journal's share of the budget; 0: none
+    std::mutex renderMu_;   // serialises rendering, so events are rendered in seq order
 
     // Recording holds the lock for a copy, and its release must not wait for
     // the stores into the slot to reach the cache (a mutex's release is an

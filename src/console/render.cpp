@@ -27,6 +27,17 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kSecretParams[] = {"code",        "access_token",  "id_token",
                                               "request",     "refresh_token", "client_notification_token",
                                               "verify_code", "client_secret"};
+// Of those, the ones a client or the service hands on as bearer credentials:
+// remembered once seen, and masked wherever they occur later.
+constexpr std::string_view kCredentialParams[] = {"code", "access_token", "id_token", "refresh_token",
+                                                  "client_notification_token"};
+// Shorter values are not remembered: they could stand for anything. Longer
+// ones (ID tokens, request objects) are masked by their parameter's name, and
+// remembering them would make the memory's bytes an attacker's choice.
+constexpr std::size_t kMinCredential = 8;
+constexpr std::size_t kMaxCredential = 512;
+// The remembered credentials' bytes, at most.
+constexpr std::size_t kCredentialMemoryBytes = 1024 * 1024;
 // Secrets shorter than this are masked only where they stand as a whole value
 // (a quoted JSON string, a form value), not wherever the characters occur.
 constexpr std::size_t kMinSubstringSecret = 4;
@@ -134,10 +145,56 @@ boost::json::value DecodeJWS(std::string_view compact) {
     return boost::json::object{{"header", std::move(*header)}, {"claims", std::move(*claims)}};
 }
 
+// The characters of codes, tokens and compact JWTs.
+bool CredentialChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+// Calls fn(name, begin, end) for the value of every secret parameter in text,
+// found by its form rather than by parsing the whole text, so that a body cut
+// anywhere still shows them: a JSON member "name": "value" (a value cut by the
+// end of the text ends there) and a query or form pair name=value.
+template <class Fn>
+void ForEachSecretParam(std::string_view text, Fn fn) {
+    const auto skipSpace = [&](std::size_t at) {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+        return at;
+    };
+    for (const auto name : kSecretParams) {
+        for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+            const std::size_t end = at + name.size();
+            if (at > 0 && text[at - 1] == '"' && end < text.size() && text[end] == '"') {
+                std::size_t p = skipSpace(end + 1);
+                if (p >= text.size() || text[p] != ':') continue;
+                p = skipSpace(p + 1);
+                if (p >= text.size() || text[p] != '"') continue;
+                const std::size_t begin = ++p;
+                while (p < text.size() && text[p] != '"') p += text[p] == '\\' ? 2 : 1;
+                fn(name, begin, std::min(p, text.size()));
+            } else if ((at == 0 || text[at - 1] == '?' || text[at - 1] == '&') && end < text.size() &&
+                       text[end] == '=') {
+                std::size_t p = end + 1;
+                while (p < text.size() && text[p] != '&' && text[p] != '#' && text[p] != ' ' &&
+                       text[p] != '"')
+                    ++p;
+                fn(name, end + 1, p);
+            }
+        }
+    }
+}
+
 // Masks credentials in every text handed to it: the known secrets wherever
-// they occur, longest first.
+// they occur, longest first; the credentials remembered from earlier events
+// wherever they stand as a whole run of token characters (or as the start of
+// one cut by the end of the text); and the value of every secret parameter.
 class Redactor {
   public:
+    explicit Redactor(const std::unordered_set<std::string>& remembered, const std::deque<std::string>& order)
+        : remembered_(remembered), order_(order) {}
+
     void Add(std::string_view secret) {
         if (secret.empty()) return;
         if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end())
@@ -158,7 +215,8 @@ class Redactor {
                 ReplaceValue(out, s);
             }
         }
-        return out;
+        if (!remembered_.empty()) out = MaskRemembered(out);
+        return MaskParams(out);
     }
     // The same for every string of a JSON value, keys included.
     void ApplyTo(boost::json::value& v) const {
@@ -172,6 +230,51 @@ class Redactor {
     }
 
   private:
+    std::string MaskRemembered(std::string_view in) const {
+        std::string out;
+        out.reserve(in.size());
+        for (std::size_t at = 0; at < in.size();) {
+            if (!CredentialChar(in[at])) {
+                out += in[at++];
+                continue;
+            }
+            std::size_t end = at;
+            while (end < in.size() && CredentialChar(in[end])) ++end;
+            const std::string_view run = in.substr(at, end - at);
+            if (run.size() >= kMinCredential &&
+                (remembered_.contains(std::string(run)) || (end == in.size() && StartsRemembered(run)))) {
+                out += MaskSecret(run);
+            } else {
+                out += run;
+            }
+            at = end;
+        }
+        return out;
+    }
+    bool StartsRemembered(std::string_view run) const {
+        return std::any_of(order_.begin(), order_.end(),
+                           [&](const std::string& c) { return c.starts_with(run); });
+    }
+    static std::string MaskParams(const std::string& in) {
+        std::vector<std::pair<std::size_t, std::size_t>> values;
+        ForEachSecretParam(in, [&](std::string_view, std::size_t begin, std::size_t end) {
+            // Empty, or masked already.
+            if (end > begin && std::string_view(in).substr(begin, 3) != "***")
+                values.emplace_back(begin, end);
+        });
+        if (values.empty()) return in;
+        std::sort(values.begin(), values.end());
+        std::string out;
+        std::size_t at = 0;
+        for (const auto& [begin, end] : values) {
+            if (begin < at) continue;
+            out.append(in, at, begin - at);
+            out += MaskSecret(std::string_view(in).substr(begin, end - begin));
+            at = end;
+        }
+        out.append(in, at);
+        return out;
+    }
     static void Replace(std::string& out, const std::string& what, const std::string& with) {
         for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + with.size())) {
             out.replace(at, what.size(), with);
@@ -186,6 +289,8 @@ class Redactor {
     }
 
     std::vector<std::string> secrets_;
+    const std::unordered_set<std::string>& remembered_;
+    const std::deque<std::string>& order_;
 };
 
 void WriteHeaders(json::Writer& w, const Headers& headers, const Redactor& r) {
@@ -272,6 +377,27 @@ Renderer::Renderer(RendererConfig config) : config_(std::move(config)) {}
 void Renderer::Forget() {
     tokenFlows_.clear();
     tokenOrder_.clear();
+    credentials_.clear();
+    credentialOrder_.clear();
+    credentialBytes_ = 0;
+}
+
+void Renderer::RememberCredential(std::string_view credential) {
+    // A value cut by the end of its text is not remembered: it is not the credential.
+    if (credential.size() < kMinCredential || credential.size() > kMaxCredential ||
+        config_.credentialMemory == 0)
+        return;
+    for (const char c : credential) {
+        if (!CredentialChar(c)) return;
+    }
+    if (!credentials_.emplace(credential).second) return;
+    credentialOrder_.emplace_back(credential);
+    credentialBytes_ += credential.size();
+    while (credentialOrder_.size() > config_.credentialMemory || credentialBytes_ > kCredentialMemoryBytes) {
+        credentialBytes_ -= credentialOrder_.front().size();
+        credentials_.erase(credentialOrder_.front());
+        credentialOrder_.pop_front();
+    }
 }
 
 void Renderer::RememberToken(const std::string& token, const FlowIds& flow) {
@@ -281,6 +407,21 @@ void Renderer::RememberToken(const std::string& token, const FlowIds& flow) {
         tokenFlows_.erase(tokenOrder_.front());
         tokenOrder_.pop_front();
     }
+}
+
+void Renderer::LearnFromRequestObject(std::string_view compact) {
+    const auto dot = compact.find('.');
+    if (dot == std::string_view::npos) return;
+    std::string_view payload = compact.substr(dot + 1);
+    payload = payload.substr(0, payload.find('.'));
+    // A cut payload decodes up to its last whole group of four characters.
+    payload = payload.substr(0, payload.size() / 4 * 4);
+    const auto claims = crypt::Base64UrlDecode(payload);
+    if (!claims) return;
+    ForEachSecretParam(*claims, [&](std::string_view name, std::size_t begin, std::size_t end) {
+        if (name == "client_notification_token" && end < claims->size())
+            RememberCredential(std::string_view(*claims).substr(begin, end - begin));
+    });
 }
 
 RenderedEvent Renderer::Render(const RawEvent& e) {
@@ -302,7 +443,35 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
         return std::string();
     };
 
-    Redactor redact;
+    // Credentials this event shows: learnt before it is written, so that it is
+    // masked with them; values cut by the end of a body are masked by their
+    // parameter's name alone.
+    const auto learn = [&](std::string_view text, bool cut) {
+        ForEachSecretParam(text, [&](std::string_view name, std::size_t begin, std::size_t end) {
+            if (cut && end == text.size()) return;
+            if (std::find(std::begin(kCredentialParams), std::end(kCredentialParams), name) !=
+                std::end(kCredentialParams))
+                RememberCredential(text.substr(begin, end - begin));
+            // A request object's notification token, from as much of its claims as arrived.
+            if (name == "request") LearnFromRequestObject(text.substr(begin, end - begin));
+        });
+    };
+    learn(e.url, false);
+    learn(e.requestBody, e.requestTruncated);
+    learn(e.responseBody, e.responseTruncated);
+    for (const auto* headers : {&reqHeaders, &resHeaders}) {
+        for (const auto& [k, v] : *headers) {
+            if (text::EqualsIgnoreCase(k, "Authorization")) {
+                const auto space = v.find(' ');
+                if (space != std::string::npos)
+                    RememberCredential(text::TrimSpace(std::string_view(v).substr(space + 1)));
+            } else {
+                learn(v, false);
+            }
+        }
+    }
+
+    Redactor redact(credentials_, credentialOrder_);
     for (const auto& s : config_.secrets) redact.Add(s);
     for (const auto* m : {&body, &query, &reply, &location}) {
         for (const auto key : kSecretParams) redact.Add(param(*m, key));

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "console/journal.h"
@@ -24,6 +25,11 @@ struct RendererConfig {
     // How many access tokens are remembered with their flow, so that personal-
     // data requests join the flow that issued their token.
     std::size_t tokenMemory = 1000;
+    // How many credentials (codes, tokens, notification tokens; 8 to 512
+    // characters, 1 MiB in all at most) seen in earlier events are
+    // remembered, so that they are masked wherever they occur later, in cut
+    // texts too.
+    std::size_t credentialMemory = 4096;
 };
 
 // The ids that tie the events of one authorization together; empty: unknown.
@@ -48,10 +54,16 @@ class Renderer {
 
   private:
     void RememberToken(const std::string& token, const FlowIds& flow);
+    void RememberCredential(std::string_view credential);
+    // The notification token in a request object's claims, as far as they arrived.
+    void LearnFromRequestObject(std::string_view compact);
 
     RendererConfig config_;
     std::unordered_map<std::string, FlowIds> tokenFlows_;
     std::deque<std::string> tokenOrder_;  // oldest first, for the bound
+    std::unordered_set<std::string> credentials_;
+    std::deque<std::string> credentialOrder_;  // oldest first, for the bound
+    std::size_t credentialBytes_ = 0;
 };
 
 // The key that joins the events of one authorization code: a digest, so that

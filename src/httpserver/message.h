@@ -28,6 +28,9 @@ class StreamWriter {
     [[nodiscard]] virtual boost::asio::awaitable<bool> Write(std::string_view bytes) = 0;
     // True once the listener is stopping: the stream should end soon.
     [[nodiscard]] virtual bool Stopping() const = 0;
+    // True when the last Write failed because its deadline passed: the
+    // client stopped taking what was sent, rather than going away.
+    [[nodiscard]] virtual bool Stalled() const = 0;
 };
 
 struct Request {

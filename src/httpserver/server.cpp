@@ -195,7 +195,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
           handler(std::move(h)),
           acceptor(asio::make_strand(io)),
           sweepTimer(acceptor.get_executor()),
-          sweepTick(SweepTick(config)) {}
+          sweepTick(SweepTick(config)),
+          slotFree(acceptor.get_executor()) {}
 
     asio::io_context& ioc;
     std::shared_ptr<logger::Logger> logger;
@@ -211,6 +212,11 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     // [10 ms, 100 ms], so a deadline is kept to within a tick.
     asio::steady_timer sweepTimer;  // on the acceptor's strand
     const Clock::duration sweepTick;
+
+    // Connections accepted and not yet ended; at the limit the accept loop
+    // waits on slotFree (on the acceptor's strand), which an end wakes.
+    std::atomic<std::int64_t> open{0};
+    asio::steady_timer slotFree;
 
     std::mutex mu;  // guards conns and sweeping
     std::unordered_set<std::shared_ptr<Conn>> conns;
@@ -344,6 +350,14 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         asio::steady_timer backoff(acceptor.get_executor());
         auto delay = std::chrono::milliseconds(5);
         while (!stopping) {
+            // At the limit the listener stops accepting: new connections wait
+            // in the backlog and those open are served. The wait is also
+            // bounded, in case a wake-up came between the check and the wait.
+            while (config.maxConnections > 0 && open.load() >= config.maxConnections && !stopping) {
+                slotFree.expires_after(std::chrono::milliseconds(500));
+                co_await slotFree.async_wait(kUseTuple);
+            }
+            if (stopping) break;
             auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
             if (ec) {
                 if (ec == asio::error::operation_aborted || stopping || !acceptor.is_open()) break;
@@ -354,9 +368,11 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
                 continue;
             }
             delay = std::chrono::milliseconds(5);
+            ++open;
             try {
                 Spawn(self, std::move(socket));
             } catch (const std::exception& e) {
+                --open;
                 logger->Errorf("{}, connection error: {}", config.name, e.what());
             }
         }
@@ -427,6 +443,9 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         conn->alive = false;
         conn->socket = nullptr;
         Unregister(conn);
+        if (open.fetch_sub(1) == config.maxConnections) {
+            asio::post(slotFree.get_executor(), [self = shared_from_this()] { self->slotFree.cancel(); });
+        }
     }
 
     // Watches for the peer's hang-up while the handler runs, without taking
@@ -590,6 +609,9 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             // Nobody is left to read the reply.
             if (conn.peerGone) co_return;
             if (req.stream) {
+                // A stream waits for events most of the time: the watch tells
+                // it when its client has gone, so that its place is freed.
+                if (!conn.watching && conn.socket != nullptr) WatchPeer(connPtr);
                 co_await StreamReply(stream, conn, req, res);
                 co_return;
             }
@@ -634,13 +656,17 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             struct Writer final : StreamWriter {
                 Writer(Stream& s, Conn& c, Impl& l) : stream(s), conn(c), listener(l) {}
                 asio::awaitable<bool> Write(std::string_view bytes) override {
-                    listener.Deadline(conn,
-                                      listener.Earliest(Clock::now(), listener.config.limits.WriteTimeout));
+                    const auto deadline =
+                        listener.Earliest(Clock::now(), listener.config.limits.WriteTimeout);
+                    listener.Deadline(conn, deadline);
                     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kUseTuple);
                     listener.Deadline(conn, std::nullopt);
+                    stalled = ec && deadline && Clock::now() >= *deadline;
                     co_return !ec;
                 }
-                bool Stopping() const override { return listener.stopping; }
+                bool Stopping() const override { return listener.stopping || conn.peerGone; }
+                bool Stalled() const override { return stalled; }
+                bool stalled = false;
                 Stream& stream;
                 Conn& conn;
                 Impl& listener;
@@ -735,6 +761,7 @@ void Listener::Shutdown() {
     asio::post(impl->acceptor.get_executor(), [impl] {
         boost::system::error_code ec;
         impl->acceptor.close(ec);
+        impl->slotFree.cancel();
     });
     const auto deadline = std::chrono::steady_clock::now() + impl->config.shutdownDeadline;
     auto pause = std::chrono::milliseconds(1);
@@ -759,6 +786,7 @@ Server::Server(asio::io_context& ioc, const Config& config, std::shared_ptr<logg
     http.shutdownText = "httpServer, shutdown...";
     http.listen = config.HTTPListen;
     http.limits = config.limits;
+    http.maxConnections = config.MaxConnections;
     ListenerConfig https = http;
     https.name = "httpsServer";
     https.shutdownText = "httpsServer, shutdown...";

@@ -45,6 +45,9 @@ struct ListenerConfig {
     std::string certFile;  // PEM certificate chain (TLS only)
     std::string keyFile;   // PEM private key (TLS only)
     std::chrono::seconds shutdownDeadline{10};
+    // Connections served at once; past it new ones wait in the listen backlog
+    // until one closes. 0 or less: no limit.
+    std::int64_t maxConnections = 0;
 };
 
 class Listener {
@@ -74,6 +77,7 @@ struct Config {
     std::string HTTPListen;
     std::string HTTPSListen;
     config::ListenerSettings limits;
+    std::int64_t MaxConnections = 0;  // per listener; 0 or less: no limit
 };
 
 class Server {

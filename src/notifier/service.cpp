@@ -95,6 +95,8 @@ class Packed {
         }
     }
 
+    std::size_t Size() const { return bytes_.capacity(); }
+
     Notification Unpack() const {
         Notification n;
         auto& m = n.MCRequest;
@@ -165,7 +167,10 @@ class service final : public Service, public std::enable_shared_from_this<servic
             if (!added) {
                 logger_->Infof("notifier service, replace exist notification, authRequestID: {}", id);
                 // A delivery already sending cannot be called back; one still waiting is dropped.
-                waiting_.erase(entry->second);
+                if (const auto w = waiting_.find(entry->second); w != waiting_.end()) {
+                    uncharge(w->second);
+                    waiting_.erase(w);
+                }
                 entry->second = key;
             }
             logger_->Debugf(
@@ -254,6 +259,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
         {
             std::lock_guard lock(mu_);
             dropped.swap(waiting_);
+            for (const auto& [key, entry] : dropped) uncharge(entry);
             // Pool entries of dropped deliveries go too; one sending stays until it ends.
             std::erase_if(pool_, [&](const auto& kv) { return dropped.contains(kv.second); });
             ShrinkIfSparse(pool_);
@@ -269,6 +275,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
             stopping_ = true;
             waiting.swap(waiting_);
             for (auto& [key, entry] : waiting) {
+                uncharge(entry);
                 if (const auto* packed = std::get_if<Packed>(&entry)) {
                     Notification n = packed->Unpack();
                     n.MCRequest = serverErrorBody(n.MCRequest);
@@ -322,10 +329,23 @@ class service final : public Service, public std::enable_shared_from_this<servic
         return enqueue(key, WaitingEntry(std::make_unique<SMSOTPNotification>(std::move(notification))));
     }
     bool enqueue(const Key& key, WaitingEntry&& entry) {
+        if (options_.budget != nullptr) options_.budget->Charge(EntryBytes(entry));
         waiting_.emplace(key, std::move(entry));
         if (key.due >= armed_) return false;
         armed_ = key.due;
         return true;
+    }
+
+    // What a waiting entry is charged to the budget: the same figure while it waits.
+    static std::size_t EntryBytes(const WaitingEntry& entry) {
+        // A node of the schedule: its key, links and the variant.
+        constexpr std::size_t kNodeBytes = sizeof(Key) + sizeof(WaitingEntry) + 4 * sizeof(void*);
+        if (const auto* packed = std::get_if<Packed>(&entry)) return kNodeBytes + packed->Size();
+        const auto& sms = *std::get<std::unique_ptr<SMSOTPNotification>>(entry);
+        return kNodeBytes + sizeof(SMSOTPNotification) + sms.URI.capacity() + sms.ClientToken.capacity();
+    }
+    void uncharge(const WaitingEntry& entry) const {
+        if (options_.budget != nullptr) options_.budget->Release(EntryBytes(entry));
     }
 
     // From any thread: the timer is touched only on strand_.
@@ -349,6 +369,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
                 while (!waiting_.empty() && waiting_.begin()->first.due <= now &&
                        due.size() < kStartsPerTurn) {
                     auto node = waiting_.extract(waiting_.begin());
+                    uncharge(node.mapped());
                     const std::uint64_t token = node.key().token;
                     if (const auto* packed = std::get_if<Packed>(&node.mapped())) {
                         Notification n = packed->Unpack();

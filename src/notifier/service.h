@@ -20,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/memory_budget.h"
 #include "common/time_source.h"
 #include "logger/logger.h"
 #include "notifier/envelopes.h"
@@ -81,6 +82,9 @@ class Service {
 struct Options {
     // How long Shutdown waits for the deliveries under way.
     std::chrono::steady_clock::duration stopDeadline = std::chrono::seconds(10);
+    // Where waiting notifications are charged while they wait (optional; it
+    // must outlive the service).
+    MemoryBudget* budget = nullptr;
 };
 
 // executor: where the deliveries run (the service's io_context); the senders

@@ -120,6 +120,7 @@ Server::Server(boost::asio::io_context& ioc, const Config& config, std::shared_p
                  .ReadTimeout = std::chrono::seconds(30),
                  .WriteTimeout = std::chrono::seconds(30),
                  .IdleTimeout = std::chrono::seconds(120)};
+    lc.maxConnections = config.MaxConnections;
     listener_ = std::make_unique<httpserver::Listener>(ioc, std::move(logger), std::move(lc),
                                                        ExpositionHandler(registry));
 }

@@ -1,6 +1,7 @@
 // The HTTP metrics of the service listeners and the middleware that records them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,7 +55,8 @@ httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::H
 httpserver::Handler ExpositionHandler(Registry& registry);
 
 struct Config {
-    std::string HTTPListen;  // ":" + PROMETHEUS_INT_PORT
+    std::string HTTPListen;           // ":" + PROMETHEUS_INT_PORT
+    std::int64_t MaxConnections = 0;  // 0 or less: no limit
 };
 
 // The metrics listener. It never reads a request body: a request with one is

@@ -1,6 +1,10 @@
 #include "requestobject/service.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +30,14 @@ using diagnosis::Diagnose;
 constexpr int kHttpOk = 200;
 
 const Error ErrNoClientSecret = Error::New("the client secret is empty");
+
+// A caller can name any kid, and a request with an unknown one costs a key-set
+// fetch: after a fetch that did not hold the kid asked for, further kids that
+// are not cached are looked up in that key set, without fetching, for this
+// long (on the service's clock).
+constexpr auto kUnknownKidRefresh = std::chrono::seconds(60);
+// Key sets remembered that way, one per client, at most.
+constexpr std::size_t kMaxMissedSets = 64;
 
 constexpr std::string_view kUnableToVerify = "unable to verify request object";
 constexpr std::string_view kUnableToGetKey = "unable to get jwks public key to verify request object";
@@ -199,19 +211,26 @@ class service final : public Service {
     }
 
     // The client's key with id kid, from the cache or else from one fetch of
-    // the key set; only a found key is cached.
+    // the key set; only a found key is cached. Within kUnknownKidRefresh of a
+    // fetch that missed its kid, the key set of that fetch answers instead.
     boost::asio::awaitable<Result<crypt::KeyHandle>> getServiceProviderPublicKey(std::string kid) const {
         const std::string cacheKey = client_.ID + "_" + kid;
         if (auto cached = publicKeyCache_->Get(cacheKey)) co_return cached->Key;
 
-        auto reply = co_await fetcher_->Fetch(client_.JWKSURI);
         Result<std::vector<crypt::Jwk>> keys = Fail("no reply");
-        if (!reply) {
-            keys = std::unexpected(reply.error());
-        } else if ((*reply)->status != kHttpOk) {
-            keys = Fail(fmt::format("unexpected status code {} from {}", (*reply)->status, client_.JWKSURI));
+        std::shared_ptr<const std::vector<crypt::Jwk>> recent = recentMiss();
+        if (recent) {
+            keys = *recent;
         } else {
-            keys = (*reply)->keys;
+            auto reply = co_await fetcher_->Fetch(client_.JWKSURI);
+            if (!reply) {
+                keys = std::unexpected(reply.error());
+            } else if ((*reply)->status != kHttpOk) {
+                keys =
+                    Fail(fmt::format("unexpected status code {} from {}", (*reply)->status, client_.JWKSURI));
+            } else {
+                keys = (*reply)->keys;
+            }
         }
         if (!keys) {
             logger_->Warnf("requestObject, {}, error: {}", kUnableToGetKey, keys.error().Message());
@@ -228,6 +247,7 @@ class service final : public Service {
             }
         }
         if (found == nullptr) {
+            if (!recent) rememberMiss(*keys);
             logger_->Warnf("requestObject, {}, with kid: {}", kUnableToGetKey, kid);
             std::string kids;
             for (const auto& jwk : *keys) kids += (kids.empty() ? "" : ", ") + jwk.Kid;
@@ -249,10 +269,43 @@ class service final : public Service {
         co_return std::move(*key);
     }
 
+    // The key set of this client's last fetch that missed its kid, while it is
+    // recent; null otherwise.
+    std::shared_ptr<const std::vector<crypt::Jwk>> recentMiss() const {
+        const auto now = publicKeyCache_->Time().Now();
+        std::lock_guard lock(missMu_);
+        const auto it = missed_.find(client_.ID);
+        if (it == missed_.end()) return nullptr;
+        if (now - it->second.at >= kUnknownKidRefresh) {
+            missed_.erase(it);
+            return nullptr;
+        }
+        return it->second.keys;
+    }
+
+    void rememberMiss(const std::vector<crypt::Jwk>& keys) const {
+        auto kept = std::make_shared<const std::vector<crypt::Jwk>>(keys);
+        const auto now = publicKeyCache_->Time().Now();
+        std::lock_guard lock(missMu_);
+        if (missed_.size() >= kMaxMissedSets && !missed_.contains(client_.ID)) {
+            missed_.erase(std::min_element(missed_.begin(), missed_.end(), [](const auto& a, const auto& b) {
+                return a.second.at < b.second.at;
+            }));
+        }
+        missed_.insert_or_assign(client_.ID, Missed{now, std::move(kept)});
+    }
+
+    struct Missed {
+        TimeSource::MonoTime at;
+        std::shared_ptr<const std::vector<crypt::Jwk>> keys;
+    };
+
     const std::shared_ptr<logger::Logger> logger_;
     const repository::Client client_;
     const std::shared_ptr<keyset::Fetcher> fetcher_;
     const std::shared_ptr<PublicKeyCache> publicKeyCache_;  // locks internally
+    mutable std::mutex missMu_;                             // guards missed_
+    mutable std::map<std::string, Missed> missed_;          // by client id
 };
 
 }  // namespace

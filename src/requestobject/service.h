@@ -4,9 +4,11 @@
 // A request object is signed either with the client secret (HS256) or with an
 // RSA key that the client publishes in its key set (RS256, selected by the
 // header's "kid"). Keys fetched from the key set are kept in a shared expiring
-// cache under "<client id>_<kid>"; lookups that find no key are not
-// remembered, so every such request fetches the key set again (concurrent
-// ones share one transfer). No claim value
+// cache under "<client id>_<kid>". A fetch that finds no key for its kid is
+// remembered with the key set it got for a minute on the cache's clock: kids
+// not cached meanwhile are looked up there without fetching, so unknown kids
+// cost at most one fetch a minute (concurrent ones share one transfer). No
+// claim value
 // is judged here (see mcrequest/validate.h) and no time claim is checked.
 #pragma once
 

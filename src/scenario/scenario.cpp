@@ -1,6 +1,9 @@
 #include "scenario/scenario.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -325,10 +328,21 @@ Status Table::LoadText(std::string_view text) {
 }
 
 Status Table::Load(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return {};  // no file: no scenarios
+    // A file that is there and cannot be read is a mistake to report, not an empty table.
+    if (ec) return Fail("stat " + path + ": " + text::ToLower(ec.message()));
+    if (std::filesystem::is_directory(status)) return Fail("read " + path + ": is a directory");
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {};  // no file: no scenarios
+    if (!in) {
+        return Fail("open " + path + ": " +
+                    text::ToLower(errno != 0 ? std::strerror(errno) : std::string_view("cannot be opened")));
+    }
     std::stringstream text;
     text << in.rdbuf();
+    if (in.bad()) return Fail("read " + path + ": read error");
     return LoadText(text.str());
 }
 

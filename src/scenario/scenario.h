@@ -133,7 +133,8 @@ class Table {
     // `scenario "MSISDN:1", member "decision": ...`. Nothing is applied on error.
     [[nodiscard]] Status LoadText(std::string_view text);
 
-    // The file at path, or an empty table when there is none.
+    // The file at path, or an empty table when there is none; a file that is
+    // there but cannot be read (permissions, a directory) fails.
     [[nodiscard]] Status Load(const std::string& path);
 
     [[nodiscard]] std::shared_ptr<const Scenario> Find(std::string_view subscriber) const;

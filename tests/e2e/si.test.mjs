@@ -64,7 +64,7 @@ describe('SI flow with default settings', () => {
       const r = await siAuthorize(svc.http, unknown);
       assert.equal(r.body, '{"error":"invalid_request","error_description":"unable to get jwks public key to verify request object"}');
     }
-    assert.equal(keyset.fetches - before, 3, 'misses are fetched again');
+    assert.equal(keyset.fetches - before, 2, 'a miss is not fetched again within a minute');
   });
 
   test('request errors', async () => {

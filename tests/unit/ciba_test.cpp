@@ -41,7 +41,8 @@ TEST(CIBAPollTest, PendingThenTooSoonThenTheTokensOnce) {
     const auto early = f.Poll("r1");
     EXPECT_EQ(early.answer, PollAnswer::SlowDown);
     EXPECT_EQ(early.intervalSeconds, 15);
-    EXPECT_NE(early.why.find("3.0 s after the last poll; the interval was 10 s and is now 15 s"), std::string::npos)
+    EXPECT_NE(early.why.find("3.0 s after the last poll; the interval was 10 s and is now 15 s"),
+              std::string::npos)
         << early.why;
 
     // The poll history is kept for the console.

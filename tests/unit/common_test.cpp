@@ -293,6 +293,20 @@ TEST(ExpiringCache, RemembersWhatBecameOfGoneKeys) {
     EXPECT_EQ(budget.Used(), 0);
 }
 
+// Lifetimes are added to Now(): the offset saturates rather than wrapping.
+TEST(TimeSource, OffsetSaturatesAtItsBound) {
+    using namespace std::chrono_literals;
+    ManualTimeSource manual;
+    SystemTimeSource real;
+    for (TimeSource* clock : {static_cast<TimeSource*>(&manual), static_cast<TimeSource*>(&real)}) {
+        clock->Advance(TimeSource::kMaxOffset - 1s);
+        clock->Advance(TimeSource::kMaxOffset);
+        clock->Advance(TimeSource::Duration::max());
+        EXPECT_EQ(clock->Offset(), TimeSource::kMaxOffset);
+        EXPECT_GT(clock->Now() + std::chrono::hours(24 * 365 * 68), clock->Now()) << "room for any lifetime";
+    }
+}
+
 TEST(TimeSource, AdvanceMovesMonotonicTimeAndWakesListenersButNotWallTime) {
     using namespace std::chrono_literals;
     ManualTimeSource clock;

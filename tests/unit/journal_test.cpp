@@ -107,6 +107,75 @@ TEST(JournalTest, SecretsAreMaskedWhereverTheyOccur) {
     EXPECT_NE(text.find("***"), std::string::npos) << text;
 }
 
+// Credentials are masked without parsing the body whole: a reply cut in the
+// middle of its ID token shows neither token, and a credential seen once is
+// masked wherever it stands later, under any name.
+TEST(JournalTest, CredentialsAreMaskedInCutBodiesAndWhereverTheyRecur) {
+    auto journal = NewJournal(8);
+    const std::string access = "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5";
+    const std::string idToken = "eyJhbGciOiJSUzI1NiJ9." + std::string(20000, 'Q') + ".c2ln";
+    RecordReply(*journal, R"({"access_token":")" + access + R"(","token_type":"Bearer","id_token":")" +
+                              idToken + R"("})");
+    RecordDebug(*journal, "echo=" + access, "note=" + access + "&later=" + access.substr(0, 20));
+    RecordDebug(*journal, "x=1", R"({"code": "a-code-cut-by-the-e)");
+    const auto page = journal->Read(0, "", 0);
+    ASSERT_EQ(page.events.size(), 3u);
+    for (const auto& text : page.events) {
+        EXPECT_EQ(text.find(access), std::string::npos) << text.substr(0, 300);
+        EXPECT_EQ(text.find("eyJhbGciOiJSUzI1NiJ9.QQQQ"), std::string::npos);
+        EXPECT_EQ(text.find("a-code-cut"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(Event(page.events[0]).at("response").at("truncated").as_bool());
+    EXPECT_NE(page.events[1].find("echo=***b4c5"), std::string::npos) << page.events[1];
+    // A credential's start at the end of a text is masked as what it is.
+    EXPECT_NE(page.events[1].find("later=***"), std::string::npos) << page.events[1];
+
+    journal->Clear();  // forgets them
+    RecordDebug(*journal, "echo=" + access);
+    EXPECT_NE(journal->Read(0, "", 0).events.at(0).find(access), std::string::npos);
+}
+
+// A read returns at most its byte bound of events (one at least), in order;
+// the next read goes on after the last one returned.
+TEST(JournalTest, CollectIsBoundedInBytes) {
+    auto journal = NewJournal(10);
+    for (int i = 0; i < 10; ++i) RecordReply(*journal, std::string(1000, static_cast<char>('a' + i)));
+    std::vector<std::uint64_t> seen;
+    std::uint64_t since = 0;
+    for (int reads = 0; reads < 20; ++reads) {
+        const auto page = journal->Collect(since, Journal::Filter{}, 0, 3500);
+        if (page.events.empty()) break;
+        EXPECT_LE(page.events.size(), 3u);
+        EXPECT_LE(page.bytes, 3500u);
+        for (const auto& e : page.events) seen.push_back(e->seq);
+        since = page.next;
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(journal->Collect(0, Journal::Filter{}, 0, 1).events.size(), 1u)
+        << "one event whatever its size";
+}
+
+// The journal's bytes are charged to the budget, it keeps at most a quarter of
+// the budget's limit, and it gives back all it took.
+TEST(JournalTest, ItsBytesAreChargedToTheBudgetWithinAQuarterOfIt) {
+    MemoryBudget budget(1600 * 1024);
+    {
+        auto journal =
+            std::make_shared<Journal>(100, std::make_shared<Renderer>(RendererConfig{{}, {}, 10}), &budget);
+        for (int i = 0; i < 100; ++i) {
+            RecordReply(*journal, std::to_string(i) + std::string(kBodyLimit, 'x'));
+            EXPECT_LE(journal->Bytes(), 400 * 1024 + 2 * static_cast<std::int64_t>(kBodyLimit));
+        }
+        const auto page = journal->Read(0, "", 0);
+        EXPECT_GT(page.events.size(), 3u);
+        EXPECT_LT(page.events.size(), 20u) << "the oldest events were dropped";
+        EXPECT_EQ(page.seqs.back(), 100u);
+        EXPECT_EQ(budget.Used(), journal->Bytes());
+        EXPECT_GT(budget.Used(), 200 * 1024);
+    }
+    EXPECT_EQ(budget.Used(), 0);
+}
+
 // An inbound request's URL is joined from its listener, its first Host header
 // (any case) and its target when the event is read; every piece of an event
 // comes back as recorded although a slot packs them into one buffer, which a

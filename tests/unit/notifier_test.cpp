@@ -400,6 +400,37 @@ TEST_F(NotifierTest, AdvancingTheClockSendsWhatFallsDue) {
     EXPECT_EQ(service_->Waiting(), 0u);
 }
 
+// Waiting notifications are stored state: each is charged to the memory budget
+// while it waits, once (a replacement takes the place of what it replaces),
+// and released however it stops waiting.
+TEST_F(NotifierTest, WaitingNotificationsAreChargedToTheBudget) {
+    MemoryBudget budget;
+    auto service =
+        NewService(io_.get_executor(), std::make_shared<logger::Logger>(logger::Level::Info, sink_), sender_,
+                   sms_, clock_, Options{.budget = &budget});
+    service->Notify(TokenNotification("a"), 20);
+    Drain();
+    const auto one = budget.Used();
+    EXPECT_GT(one, 0);
+    service->Notify(TokenNotification("a"), 30);  // replaces the first
+    service->Notify(TokenNotification("b"), 60);
+    service->SMSOTPNotify(SMSNotification("c"), 60);
+    Drain();
+    EXPECT_GT(budget.Used(), 2 * one);
+    const auto three = budget.Used();
+    clock_.Advance(30s);  // "a" goes out
+    Drain();
+    EXPECT_EQ(budget.Used(), three - one);
+    EXPECT_EQ(service->DropWaiting(), 2u);
+    EXPECT_EQ(budget.Used(), 0);
+    service->Notify(TokenNotification("d"), 60);
+    Drain();
+    EXPECT_EQ(budget.Used(), one);
+    Start();
+    service->Shutdown();  // sends "d" at once
+    EXPECT_EQ(budget.Used(), 0);
+}
+
 TEST_F(NotifierTest, ShutdownSendsWaitingTokenNotificationsAsServerErrorAndDropsSMSOTP) {
     Start();
     service_->Notify(TokenNotification("req-1"), 20);

@@ -276,16 +276,35 @@ TEST(RequestObjectTest, FoundKeyIsCachedAndServedWithoutFetchUntilItExpires) {
     EXPECT_EQ(env.http->Fetches(), 2u);
 }
 
-TEST(RequestObjectTest, UnknownKidIsFetchedEveryTime) {
+// Any caller can name any kid: after a fetch that misses its kid, kids that are
+// not cached are looked up in that key set, without fetching, for a minute on
+// the service's clock; then a miss fetches again.
+TEST(RequestObjectTest, UnknownKidsCostOneFetchAMinute) {
     Env env;
     env.http->reply = httphelper::OutboundResponse{200, KeySet({RsaJwk(TestKeys().a, R"(,"kid":"k1")")})};
-    const std::string token = RS256(R"({"alg":"RS256","kid":"k9"})", kClaims, TestKeys().a);
-    EXPECT_EQ(Description(env.Verify(token)), kUnableToGetKey);
-    EXPECT_EQ(Description(env.Verify(token)), kUnableToGetKey);
-    EXPECT_EQ(env.http->Fetches(), 2u);
+    const auto signedWith = [](std::string_view kid) {
+        return RS256(R"({"alg":"RS256","kid":")" + std::string(kid) + R"("})", kClaims, TestKeys().a);
+    };
+    EXPECT_EQ(Description(env.Verify(signedWith("k9"))), kUnableToGetKey);
+    EXPECT_EQ(env.http->Fetches(), 1u);
+    for (const auto* kid : {"k9", "k8", "k7"})
+        EXPECT_EQ(Description(env.Verify(signedWith(kid))), kUnableToGetKey);
+    EXPECT_EQ(env.http->Fetches(), 1u) << "misses within the minute are answered from the key set fetched";
     EXPECT_EQ(env.cache->Size(), 0u);
     EXPECT_TRUE(env.Logged(
-        "warning", "requestObject, unable to get jwks public key to verify request object, with kid: k9"));
+        "warning", "requestObject, unable to get jwks public key to verify request object, with kid: k8"));
+
+    // A kid of that key set is found there and cached, without a fetch.
+    EXPECT_TRUE(env.Verify(signedWith("k1")));
+    EXPECT_EQ(env.http->Fetches(), 1u);
+    EXPECT_NE(env.cache->Get("client-1_k1"), nullptr);
+
+    env.clock.Advance(std::chrono::seconds(59));
+    EXPECT_EQ(Description(env.Verify(signedWith("k6"))), kUnableToGetKey);
+    EXPECT_EQ(env.http->Fetches(), 1u);
+    env.clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(Description(env.Verify(signedWith("k6"))), kUnableToGetKey);
+    EXPECT_EQ(env.http->Fetches(), 2u) << "a minute later a miss fetches again";
 }
 
 // A key of the wrong kind is still a found key: it is cached, and later tokens
