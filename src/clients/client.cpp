@@ -245,7 +245,9 @@ std::string Client::ToJSON(bool maskSecret) const {
     w.Member("token_endpoint_auth_method", AuthMethodName(authMethod));
     if (!jwksUri.empty()) w.Member("jwks_uri", jwksUri);
     if (!userinfoJwksUri.empty()) w.Member("userinfo_jwks_uri", userinfoJwksUri);
-    w.Member("backchannel_token_delivery_mode", DeliveryModeName(deliveryMode));
+    // Written only when given, so that the record reads back the same (a
+    // given mode asks for what it needs).
+    if (deliveryModeGiven) w.Member("backchannel_token_delivery_mode", DeliveryModeName(deliveryMode));
     if (!notificationEndpoint.empty())
         w.Member("backchannel_client_notification_endpoint", notificationEndpoint);
     w.Member("id_token_signed_response_alg", crypt::SigAlgName(idTokenAlg));
@@ -265,6 +267,7 @@ Client ConfiguredClient(const ConfiguredClientSettings& s) {
     c.jwksUri = s.jwksUri;
     c.userinfoJwksUri = s.userinfoJwksUri;
     c.deliveryMode = DeliveryMode::Push;
+    c.deliveryModeGiven = true;
     c.notificationEndpoint = s.notificationUri;
     c.userinfoFormat = s.userinfoFormat;
     c.tlsVerify = s.verifySSL;

@@ -77,8 +77,10 @@ struct Client {
     // The bytes this record holds, roughly (for the memory budget).
     [[nodiscard]] std::size_t ApproxSize() const;
 
-    // The record in the file's form, every member written (defaults too),
-    // the secret masked (MaskSecret) unless maskSecret is false.
+    // The record in the file's form, every member written with its value in
+    // effect (defaults too; the delivery mode only when given), the secret
+    // masked (MaskSecret) unless maskSecret is false. It reads back as the
+    // same record.
     [[nodiscard]] std::string ToJSON(bool maskSecret = true) const;
 };
 
