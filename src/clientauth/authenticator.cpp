@@ -97,6 +97,39 @@ std::string Shorten(std::string_view text) {
     return text.size() <= kMax ? std::string(text) : std::string(text.substr(0, kMax)) + "...";
 }
 
+std::unexpected<Error> KeyFailed(std::string_view url, std::string_view kid, crypt::SigAlg alg,
+                                 std::string received, std::string cause = {}) {
+    return Refuse(checks::kClientAssertionKey,
+                  fmt::format("a {} key{} in the key set at {}", crypt::SigAlgName(alg),
+                              kid.empty() ? std::string() : " with kid " + std::string(kid), url),
+                  std::move(received), std::move(cause));
+}
+
+// The key of a fetched key set that checks alg: by kid, else the only key of its type.
+Result<crypt::KeyHandle> SelectKey(std::string_view url,
+                                   const Result<std::shared_ptr<const keyset::KeySetReply>>& reply,
+                                   std::string_view kid, crypt::SigAlg alg) {
+    if (!reply) return KeyFailed(url, kid, alg, "no reply", reply.error().Message());
+    if ((*reply)->status != 200) return KeyFailed(url, kid, alg, fmt::format("status {}", (*reply)->status));
+    if (!(*reply)->keys) return KeyFailed(url, kid, alg, "no JWK set", (*reply)->keys.error().Message());
+    const crypt::Jwk* chosen = nullptr;
+    std::size_t candidates = 0;
+    for (const auto& jwk : *(*reply)->keys) {
+        if (!kid.empty() && jwk.Kid != kid) continue;
+        if (!Fits(jwk, alg)) continue;
+        ++candidates;
+        if (chosen == nullptr) chosen = &jwk;
+    }
+    if (chosen == nullptr)
+        return KeyFailed(url, kid, alg, kid.empty() ? "no key of that type" : "no usable key with that kid");
+    // Without a kid the key must be unambiguous: the only key of its type.
+    if (kid.empty() && candidates > 1)
+        return KeyFailed(url, kid, alg, fmt::format("{} keys of that type and no kid", candidates));
+    auto key = chosen->ToKey();
+    if (!key) return KeyFailed(url, kid, alg, "an unusable key", key.error().Message());
+    return key;
+}
+
 double WallSeconds(const TimeSource& time) {
     return std::chrono::duration<double>(time.Wall().time_since_epoch()).count();
 }
@@ -127,12 +160,9 @@ asio::awaitable<Result<Authenticated>> Authenticator::Authenticate(const Input& 
 
     const int used = int(hasBasic) + int(hasAssertion) + int(hasPostSecret);
     if (used > 1) {
-        std::string names;
-        for (const auto& [present, name] :
-             {std::pair{hasBasic, "client_secret_basic"}, std::pair{hasPostSecret, "client_secret_post"},
-              std::pair{hasAssertion, "client_assertion"}}) {
-            if (present) names += (names.empty() ? "" : " and ") + std::string(name);
-        }
+        std::string names = hasBasic ? "client_secret_basic" : "";
+        if (hasPostSecret) names += std::string(names.empty() ? "" : " and ") + "client_secret_post";
+        if (hasAssertion) names += std::string(names.empty() ? "" : " and ") + "client_assertion";
         co_return Refuse(checks::kClientAuthMethod, "one authentication method", names);
     }
 
@@ -228,8 +258,10 @@ asio::awaitable<Result<Authenticated>> Authenticator::Assertion(const Input& in)
         const auto* kid = jws->header.if_contains("kid");
         if (kid != nullptr && !kid->is_string())
             co_return Refuse(checks::kClientAssertionFormat, "kid as a string", "another JSON type");
-        auto key = co_await ClientKey(*client,
-                                      kid != nullptr ? std::string(kid->get_string()) : std::string(), *alg);
+        // Named, not a temporary of the co_await expression (GCC 12 mishandles those).
+        std::string kidText = kid != nullptr ? std::string(kid->get_string()) : std::string();
+        const crypt::SigAlg keyAlg = *alg;
+        Result<crypt::KeyHandle> key = co_await ClientKey(*client, std::move(kidText), keyAlg);
         if (!key) co_return std::unexpected(key.error());
         if (auto ok = crypt::VerifyCompact(*jws, *key); !ok)
             co_return Refuse(checks::kClientAssertionSignature, std::nullopt, std::nullopt,
@@ -289,39 +321,16 @@ asio::awaitable<Result<crypt::KeyHandle>> Authenticator::ClientKey(const Client&
                                                                    crypt::SigAlg alg) const {
     const std::string cacheKey = client.jwksUri + "#" + kid;
     if (keyCache_ && !kid.empty()) {
-        if (auto cached = keyCache_->Get(cacheKey); cached && cached->Alg == crypt::SigAlgName(alg))
-            co_return cached->Key;
+        auto cached = keyCache_->Get(cacheKey);
+        if (cached && cached->Alg == crypt::SigAlgName(alg)) co_return cached->Key;
     }
-    const auto keyFailed = [&](std::string received, std::string cause = {}) {
-        return Refuse(checks::kClientAssertionKey,
-                      fmt::format("a {} key{} in the key set at {}", crypt::SigAlgName(alg),
-                                  kid.empty() ? "" : " with kid " + kid, client.jwksUri),
-                      std::move(received), std::move(cause));
-    };
-    auto reply = co_await fetcher_->Fetch(client.jwksUri);
-    if (!reply) co_return keyFailed("no reply", reply.error().Message());
-    if ((*reply)->status != 200) co_return keyFailed(fmt::format("status {}", (*reply)->status));
-    if (!(*reply)->keys) co_return keyFailed("no JWK set", (*reply)->keys.error().Message());
-
-    const crypt::Jwk* chosen = nullptr;
-    std::size_t candidates = 0;
-    for (const auto& jwk : *(*reply)->keys) {
-        if (!kid.empty() && jwk.Kid != kid) continue;
-        if (!Fits(jwk, alg)) continue;
-        ++candidates;
-        if (chosen == nullptr) chosen = &jwk;
-    }
-    if (chosen == nullptr)
-        co_return keyFailed(kid.empty() ? "no key of that type" : "no usable key with that kid");
-    // Without a kid the key must be unambiguous (it is the only key of its type).
-    if (kid.empty() && candidates > 1)
-        co_return keyFailed(fmt::format("{} keys of that type and no kid", candidates));
-    auto key = chosen->ToKey();
-    if (!key) co_return keyFailed("an unusable key", key.error().Message());
-    if (keyCache_ && !kid.empty())
+    Result<std::shared_ptr<const keyset::KeySetReply>> reply = co_await fetcher_->Fetch(client.jwksUri);
+    Result<crypt::KeyHandle> key = SelectKey(client.jwksUri, reply, kid, alg);
+    if (key && keyCache_ && !kid.empty()) {
         keyCache_->Set(cacheKey, std::make_shared<crypt::PublicKey>(
                                      crypt::PublicKey{*key, std::string(crypt::SigAlgName(alg))}));
-    co_return *key;
+    }
+    co_return key;
 }
 
 }  // namespace mno::clientauth
