@@ -48,7 +48,8 @@ std::unique_ptr<KeyRing> MakeRing(const TimeSource& time, std::chrono::seconds i
 std::vector<std::string> Kids(const std::string& keySet) {
     std::vector<std::string> out;
     const boost::json::value set = boost::json::parse(keySet);
-    for (const auto& k : set.as_object().at("keys").as_array()) out.emplace_back(k.as_object().at("kid").as_string());
+    for (const auto& k : set.as_object().at("keys").as_array())
+        out.emplace_back(k.as_object().at("kid").as_string());
     return out;
 }
 
