@@ -332,7 +332,9 @@ TEST_F(ClientAuthTest, AssertionRulesAsMutationsOfOneValidAssertion) {
         {"signature altered", [](Claims_&) {},
          [&](const Claims_& c) {
              auto f = signRS(c);
-             f[1].second.back() = f[1].second.back() == 'A' ? 'B' : 'A';
+             // A character well inside the signature: the last one also holds unused bits.
+             char& ch = f[1].second[f[1].second.size() - 10];
+             ch = ch == 'A' ? 'B' : 'A';
              return f;
          },
          "client_assertion_signature"},
