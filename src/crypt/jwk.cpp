@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "crypt/base64.h"
+#include "crypt/ec_keys.h"
 #include "crypt/errors.h"
 #include "crypt/ossl.h"
 
@@ -220,6 +222,26 @@ Result<PublicKey> SelectKeyByUse(const std::vector<Jwk>& keys, std::string_view 
         return PublicKey{std::move(*key), jwk.Alg};
     }
     return FailWrap("crypt, GetPublicKey, err: ", ErrKeyNotFound, fmt::format(" with use: {}", usage));
+}
+
+Result<std::string> JwkThumbprint(const KeyHandle& key) {
+    // Member names in lexicographic order, no white space (RFC 7638 §3.2); the
+    // values are base64url texts, which need no escaping.
+    std::string canonical;
+    if (key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
+        MNO_TRY(const RsaPublicMembers m, RsaJwkMembers(key));
+        canonical = fmt::format(R"({{"e":"{}","kty":"RSA","n":"{}"}})", m.E, m.N);
+    } else if (IsP256(key)) {
+        MNO_TRY(const EcPublicMembers m, EcJwkMembers(key));
+        canonical = fmt::format(R"({{"crv":"{}","kty":"EC","x":"{}","y":"{}"}})", m.Crv, m.X, m.Y);
+    } else {
+        return Fail("thumbprints are made of RSA and P-256 keys only");
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(canonical.data(), canonical.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+        return std::unexpected(ossl::LastError("digest failed"));
+    return Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace mno::crypt

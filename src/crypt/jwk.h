@@ -58,4 +58,8 @@ struct RsaPublicMembers {
 };
 [[nodiscard]] Result<RsaPublicMembers> RsaJwkMembers(const KeyHandle& key);
 
+// The JWK thumbprint (RFC 7638) of an RSA or P-256 key: SHA-256 over the
+// required public members in lexicographic order, base64url.
+[[nodiscard]] Result<std::string> JwkThumbprint(const KeyHandle& key);
+
 }  // namespace mno::crypt

@@ -115,4 +115,10 @@ Result<std::string> DecryptBase64RSA(std::string_view encryptedText, const KeyHa
     return plain;
 }
 
+Result<KeyHandle> GenerateRsaKey(unsigned bits) {
+    KeyHandle key = AdoptKey(EVP_RSA_gen(bits));
+    if (!key) return std::unexpected(ossl::LastError("crypt, GenerateRsaKey"));
+    return key;
+}
+
 }  // namespace mno::crypt

@@ -28,4 +28,8 @@ namespace mno::crypt {
 [[nodiscard]] Result<std::string> DecryptBase64RSA(std::string_view encryptedText,
                                                    const KeyHandle& privateKey);
 
+// A new RSA key pair of bits bits (public exponent 65537). Takes tens to
+// hundreds of milliseconds for 2048 bits: not for a request path.
+[[nodiscard]] Result<KeyHandle> GenerateRsaKey(unsigned bits = 2048);
+
 }  // namespace mno::crypt

@@ -89,6 +89,66 @@ inline constexpr Check kCodeVerifier{
     "Send the verifier whose S256 (or plain) form was the code_challenge of the "
     "authorization request."};
 
+// ---- client authentication (token and backchannel endpoints) ----
+inline constexpr Check kClientUnknown{
+    "client_unknown", "CLIENTS_FILE",
+    "No client has this id: register it in CLIENTS_FILE or with PUT /api/clients/{client_id} on the "
+    "console, and send its id exactly."};
+inline constexpr Check kClientAuthMethod{
+    "client_auth_method", "CLIENTS_FILE",
+    "Authenticate with the client's registered token_endpoint_auth_method (expected names it), and with "
+    "one method only."};
+inline constexpr Check kClientAssertionType{
+    "client_assertion_type", "",
+    "Send client_assertion_type=urn:ietf:params:oauth:client-assertion-type:jwt-bearer together with "
+    "client_assertion."};
+inline constexpr Check kClientAssertionFormat{
+    "client_assertion_format", "",
+    "The client_assertion must be a compact JWS (three base64url parts) whose header and claims are JSON "
+    "objects."};
+inline constexpr Check kClientAssertionAlg{
+    "client_assertion_alg", "",
+    "Sign client_secret_jwt assertions with HS256 and private_key_jwt assertions with RS256, PS256 or "
+    "ES256."};
+inline constexpr Check kClientAssertionISS{"client_assertion_iss", "",
+                                           "The assertion's iss is the client id (and equals client_id when "
+                                           "the form sends one)."};
+inline constexpr Check kClientAssertionSUB{"client_assertion_sub", "",
+                                           "The assertion's sub is the client id, the same as its iss."};
+inline constexpr Check kClientAssertionAUD{
+    "client_assertion_aud", "",
+    "The assertion's aud is, or contains, the URL of the endpoint it is sent to or the issuer of the "
+    "discovery document."};
+inline constexpr Check kClientAssertionEXP{
+    "client_assertion_exp", "",
+    "The assertion needs exp, in seconds since the epoch and not past (60 s leeway); make a fresh "
+    "assertion for each request."};
+inline constexpr Check kClientAssertionIAT{
+    "client_assertion_iat", "",
+    "The assertion's iat must not lie in the future (60 s leeway); check the client's clock."};
+inline constexpr Check kClientAssertionJTI{"client_assertion_jti", "",
+                                           "The assertion needs a jti: a text unique to each assertion."};
+inline constexpr Check kClientAssertionReplay{
+    "client_assertion_replay", "",
+    "This assertion was used already (same client and jti); make a new assertion with a new jti for "
+    "each request."};
+inline constexpr Check kClientAssertionStore{
+    "client_assertion_store", "",
+    "The service remembers as many assertion ids as it may; wait for assertions to expire (a shorter exp "
+    "helps), or POST /api/reset on the console."};
+inline constexpr Check kClientAssertionSignature{
+    "client_assertion_signature", "",
+    "The signature does not verify: sign the exact header.claims text with the client secret (HS256) or "
+    "with the private key of the key the header names in the client's jwks_uri."};
+inline constexpr Check kClientAssertionKey{
+    "client_assertion_key", "CLIENTS_FILE",
+    "The service could not get a usable key from the client's jwks_uri: it must answer 200 quickly with a "
+    "JWK set holding the signing key (named by kid, or the only key of its type)."};
+inline constexpr Check kPKCERequired{
+    "pkce_required", "",
+    "A public client (token_endpoint_auth_method none) proves itself with PKCE: send a code_challenge "
+    "with the authorization and its code_verifier with the token request."};
+
 // ---- access tokens (premium info, KYC match) ----
 inline constexpr Check kTokenMissing{"token_missing", "",
                                      "Send the access token as \"Authorization: Bearer <access_token>\"."};

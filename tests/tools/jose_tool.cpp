@@ -12,6 +12,10 @@
 //   nested-decrypt <priv.pem> <sigpub.pem>       nested JWT -> payload
 //   jwk <pub.pem>                                -> {"n":...,"e":...}
 //   jwk-to-pem                                   key set -> SPKI PEM of its first key
+//   sign-compact <alg> <priv.pem> [kid]          payload -> compact JWS (RS256, PS256, ES256; RSA or P-256
+//   key) sign-hs256 <secret> [kid]                    payload -> compact JWS (HS256) verify-compact <pub.pem>
+//   compact JWS -> payload (RS256, PS256, ES256 by its header) ec-jwk <pub.pem> ->
+//   {"crv":...,"x":...,"y":...}
 #include <fstream>
 #ifdef _WIN32
 #include <fcntl.h>
@@ -29,10 +33,12 @@
 
 #include "common/json_writer.h"
 #include "crypt/base64.h"
+#include "crypt/ec_keys.h"
 #include "crypt/jwe.h"
 #include "crypt/jwk.h"
 #include "crypt/jws.h"
 #include "crypt/rsa_keys.h"
+#include "crypt/signature.h"
 
 namespace {
 
@@ -57,6 +63,26 @@ Result<KeyHandle> PublicKeyFile(const std::string& path) {
 Result<KeyHandle> PrivateKeyFile(const std::string& path) {
     MNO_TRY(const std::string pem, ReadFile(path));
     return GetPrivateKeyFromString(pem);
+}
+
+// An RSA or P-256 key, whichever the file holds.
+Result<KeyHandle> AnyPrivateKeyFile(const std::string& path) {
+    MNO_TRY(const std::string pem, ReadFile(path));
+    if (auto rsa = GetPrivateKeyFromString(pem)) return rsa;
+    return GetECPrivateKeyFromString(pem);
+}
+
+Result<KeyHandle> AnyPublicKeyFile(const std::string& path) {
+    MNO_TRY(const std::string pem, ReadFile(path));
+    if (auto rsa = GetPublicKeyFromString(pem)) return rsa;
+    return GetECPublicKeyFromString(pem);
+}
+
+boost::json::object KidHeader(const std::vector<std::string>& args, std::size_t at) {
+    boost::json::object header;
+    if (args.size() > at) header["kid"] = args[at];
+    header["typ"] = "JWT";
+    return header;
 }
 
 Result<std::string> Verify(const std::string& pubPath, const std::string& token) {
@@ -115,8 +141,30 @@ Result<std::string> Run(const std::vector<std::string>& args, const std::string&
         MNO_TRY(const KeyHandle key, keys.front().ToKey());
         return SpkiPem(key);
     }
+    if (cmd == "sign-compact" && (n == 3 || n == 4)) {
+        MNO_TRY(const KeyHandle key, AnyPrivateKeyFile(args[2]));
+        return SignCompact(KidHeader(args, 3), input, args[1], key);
+    }
+    if (cmd == "sign-hs256" && (n == 2 || n == 3)) {
+        return SignCompact(KidHeader(args, 2), input, "HS256", std::string_view(args[1]));
+    }
+    if (cmd == "verify-compact" && n == 2) {
+        MNO_TRY(const KeyHandle key, AnyPublicKeyFile(args[1]));
+        MNO_TRY(const CompactJWS jws, ParseCompactJWS(input));
+        MNO_TRY_STATUS(VerifyCompact(jws, key));
+        return jws.payload;
+    }
+    if (cmd == "ec-jwk" && n == 2) {
+        MNO_TRY(const KeyHandle key, AnyPublicKeyFile(args[1]));
+        MNO_TRY(const EcPublicMembers m, EcJwkMembers(key));
+        mno::json::Writer w;
+        w.BeginObject().Member("crv", m.Crv).Member("x", m.X).Member("y", m.Y).EndObject();
+        return w.Take();
+    }
     usage = true;
-    return mno::Fail("usage: jose_tool encrypt|decrypt|sign|verify|nested-decrypt|jwk|jwk-to-pem ...");
+    return mno::Fail(
+        "usage: jose_tool encrypt|decrypt|sign|verify|nested-decrypt|jwk|jwk-to-pem|sign-compact|sign-hs256|"
+        "verify-compact|ec-jwk ...");
 }
 
 }  // namespace
