@@ -18,10 +18,9 @@
 #include "console/console.h"
 #include "console/render.h"
 #include "crypt/rsa_keys.h"
+#include "endpoints/routes.h"
 #include "helpers/fail_on_error.h"
 #include "httphelper/curl_client.h"
-#include "httpserver/handler/route_table.h"
-#include "httpserver/handler/routes.h"
 #include "httpserver/server.h"
 #include "keyset/fetcher.h"
 #include "logger/logger.h"
@@ -29,11 +28,12 @@
 #include "notifier/service.h"
 #include "personaldata/disclosure.h"
 #include "personaldataflow/personal_data_flow.h"
-#include "platform/console.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 #include "prometheus/http_metrics.h"
 #include "redirectflow/redirect_flow.h"
 #include "requestobject/service.h"
+#include "router/router.h"
 #include "scenario/scenario.h"
 #include "siflow/si_flow.h"
 #include "state/stores.h"
@@ -223,7 +223,7 @@ int main() {
                                                        stores, *privateKey, time, scenarios);
     auto personalDataFlow =
         std::make_shared<const personaldataflow::Flow>(logger, stores, disclosure, scenarios, cfg->Variant);
-    auto routes = handler::ServiceRoutes(
+    auto serviceRouter = endpoints::ServiceRouter(
         {cfg, logger, time, *publicKey, client, dataStore, redirectFlow, siFlow, personalDataFlow});
 
     // Worker threads serve the listeners from now on.
@@ -259,21 +259,21 @@ int main() {
         consoleListener->Run();
     }
 
-    // 16. The metrics middleware around the two routers; with the console on, the journal observes there.
+    // 16. The metrics middleware around the router of both service listeners; with the console on, the
+    // journal observes there.
     auto recorder = std::make_shared<prometheus::Recorder>(registry);
-    auto makeHandler = [&](std::string scheme) {
-        auto h = std::make_shared<const handler::BaseHandler>(std::move(scheme), logger, routes);
-        return prometheus::Middleware(
-            recorder,
-            [h](httpserver::Request& req, httpserver::Response& res) { return h->ServeHTTP(req, res); },
-            journal ? console::JournalObserver(journal, time) : httpserver::Observer{});
-    };
+    auto serviceHandler = prometheus::Middleware(
+        recorder,
+        [serviceRouter](httpserver::Request& req, httpserver::Response& res) {
+            return serviceRouter->Serve(req, res);
+        },
+        journal ? console::JournalObserver(journal, time) : httpserver::Observer{});
 
     // 17. Service listeners.
     httpserver::Server server(ioc,
                               {":" + std::to_string(cfg->HTTPPort), ":" + std::to_string(cfg->HTTPSPort),
                                cfg->Listener, cfg->MaxConnections},
-                              logger, makeHandler("http"), makeHandler("https"));
+                              logger, std::move(serviceHandler));
     server.RunHTTP();
     server.RunHTTPS();
     logger->Infof("{}", ReadyLine(*cfg, consoleOn));

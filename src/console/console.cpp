@@ -32,7 +32,6 @@ namespace asio = boost::asio;
 namespace http = httpserver::http;
 
 constexpr std::string_view kJSON = "application/json; charset=utf-8";
-constexpr std::string_view kServerName = "Test Mobile Network Operator";
 // Events per read when a client asks for no limit, and the largest limit taken.
 constexpr std::size_t kMaxLimit = 1000;
 // A comment line this often keeps proxies from closing an idle event stream.
@@ -149,6 +148,7 @@ Console::Console(ConsoleDeps deps) : deps_(std::move(deps)) {
         add(names.substr(0, comma));
         names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
     }
+    router_ = makeRouter();
 }
 
 bool Console::refused(const httpserver::Request& req, httpserver::Response& res) const {
@@ -202,82 +202,64 @@ bool Console::refused(const httpserver::Request& req, httpserver::Response& res)
     return false;
 }
 
-asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Response& res) {
-    res.set(http::field::server, kServerName);
-    if (refused(req, res)) co_return;
-    const std::string& path = req.path;
-    const auto method = req.msg.method();
-    struct Route {
-        std::string_view path;
-        http::verb method;
+std::shared_ptr<const router::Router> Console::makeRouter() {
+    using enum http::verb;
+    using M = router::Route::Match;
+    using router::Route;
+    // Every console endpoint writes its own reply, errors included.
+    const auto sync = [this](auto fn) -> router::Endpoint {
+        return [this, fn](const httpserver::Request& req, httpserver::Response& res) -> Outcome<void> {
+            fn(*this, req, res);
+            return {};
+        };
     };
-    static constexpr Route kRoutes[] = {
-        {"/", http::verb::get},
-        {"/openapi.json", http::verb::get},
-        {"/api/events", http::verb::get},
-        {"/api/events/stream", http::verb::get},
-        {"/api/flows", http::verb::get},
-        {"/api/state", http::verb::get},
-        {"/api/reset", http::verb::post},
-        {"/api/clock", http::verb::post},
-        {"/api/sms-outbox", http::verb::get},
-        {"/api/pending", http::verb::get},
+    std::vector<Route> routes = {
+        {"/", M::Exact, {get}, sync([](Console&, const httpserver::Request&, httpserver::Response& res) {
+             httpserver::Reply(res, http::status::ok, "text/html; charset=utf-8",
+                               std::string(kInspectorPage));
+         })},
+        {"/openapi.json",
+         M::Exact,
+         {get},
+         sync([](Console&, const httpserver::Request&, httpserver::Response& res) {
+             httpserver::Reply(res, http::status::ok, kJSON, std::string(kOpenAPI));
+         })},
+        {"/api/events", M::Exact, {get}, sync([](Console& c, auto& req, auto& res) { c.events(req, res); })},
+        {"/api/events/stream", M::Exact, {get}, sync([](Console& c, auto& req, auto& res) {
+             c.stream(req, res);
+         })},
+        {"/api/flows", M::Prefix, {get}, sync([](Console& c, auto& req, auto& res) { c.flows(req, res); })},
+        {"/api/state", M::Exact, {get}, sync([](Console& c, auto&, auto& res) { c.state(res); })},
+        {"/api/reset", M::Exact, {post}, sync([](Console& c, auto&, auto& res) { c.reset(res); })},
+        {"/api/clock", M::Exact, {post}, sync([](Console& c, auto& req, auto& res) { c.clock(req, res); })},
+        {"/api/sms-outbox", M::Exact, {get}, sync([](Console& c, auto&, auto& res) { c.smsOutbox(res); })},
+        {"/api/pending", M::Exact, {get}, sync([](Console& c, auto&, auto& res) { c.pending(res); })},
+        // /api/pending/{auth_req_id}/approve or /deny: the action is checked before the method.
+        {"/api/pending/", M::Prefix, {}, sync([](Console& c, auto& req, auto& res) { c.settle(req, res); })},
+        {"/api/scenarios", M::Exact, {get}, sync([](Console& c, auto& req, auto& res) {
+             c.scenarios(req, res);
+         })},
+        {"/api/scenarios/", M::Prefix, {put, delete_}, sync([](Console& c, auto& req, auto& res) {
+             c.scenarios(req, res);
+         })},
     };
-    const auto* route =
-        std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) { return r.path == path; });
-    if (route == std::end(kRoutes)) {
-        constexpr std::string_view kPending = "/api/pending/";
-        if (path.starts_with(kPending)) {
-            // /api/pending/{auth_req_id}/approve or /deny
-            const std::string_view rest = std::string_view(path).substr(kPending.size());
-            const auto slash = rest.rfind('/');
-            const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-            if (slash == std::string_view::npos || slash == 0 || (action != "approve" && action != "deny")) {
-                Error(res, http::status::not_found, "not_found", "no such path");
-            } else if (method != http::verb::post) {
-                Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes POST");
-            } else {
-                settle(rest.substr(0, slash), action == "approve", res);
-            }
-        } else if (path == "/api/scenarios" || path.starts_with("/api/scenarios/")) {
-            scenarios(req, res);
-        } else if (path.starts_with("/api/flows/")) {
-            if (method != http::verb::get) {
-                Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes GET");
-            } else {
-                flows(req, res);
-            }
-        } else {
-            Error(res, http::status::not_found, "not_found", "no such path");
-        }
-        co_return;
-    }
-    if (route->method != method) {
+    router::Answers answers;
+    answers.guard = [this](httpserver::Request& req, httpserver::Response& res) { return refused(req, res); };
+    answers.notFound = [](httpserver::Request&, httpserver::Response& res) {
+        Error(res, http::status::not_found, "not_found", "no such path");
+    };
+    answers.methodNotAllowed = [](httpserver::Request&, httpserver::Response& res, const Route& route) {
         Error(res, http::status::method_not_allowed, "method_not_allowed",
-              "this path takes " + std::string(http::to_string(route->method)));
-        co_return;
-    }
-    if (path == "/") {
-        httpserver::Reply(res, http::status::ok, "text/html; charset=utf-8", std::string(kInspectorPage));
-    } else if (path == "/openapi.json") {
-        httpserver::Reply(res, http::status::ok, kJSON, std::string(kOpenAPI));
-    } else if (path == "/api/events") {
-        events(req, res);
-    } else if (path == "/api/events/stream") {
-        stream(req, res);
-    } else if (path == "/api/flows") {
-        flows(req, res);
-    } else if (path == "/api/state") {
-        state(res);
-    } else if (path == "/api/reset") {
-        reset(res);
-    } else if (path == "/api/clock") {
-        clock(req, res);
-    } else if (path == "/api/sms-outbox") {
-        smsOutbox(res);
-    } else if (path == "/api/pending") {
-        pending(res);
-    }
+              "this path takes " + route.methods.Names(" or "));
+    };
+    answers.failure = [](httpserver::Request&, httpserver::Response& res, const Failure& failure) {
+        Error(res, http::status::internal_server_error, "server_error", failure.err.Message());
+    };
+    return std::make_shared<const router::Router>(std::move(routes), std::move(answers));
+}
+
+asio::awaitable<void> Console::Serve(httpserver::Request& req, httpserver::Response& res) {
+    co_await router_->Serve(req, res);
 }
 
 void Console::events(const httpserver::Request& req, httpserver::Response& res) const {
@@ -369,7 +351,7 @@ TimeSource::Duration Console::elapsedSince(TimeSource::WallTime t) const {
     return elapsed;
 }
 
-void Console::stream(httpserver::Request& req, httpserver::Response& res) const {
+void Console::stream(const httpserver::Request& req, httpserver::Response& res) const {
     // Resume after Last-Event-ID (or ?since=); a new client gets what comes from now on.
     std::uint64_t since = deps_.journal->LastSeq();
     const form::Values q = form::Parse(req.rawQuery).values;
@@ -588,7 +570,20 @@ void Console::pending(httpserver::Response& res) const {
     Ok(res, w);
 }
 
-void Console::settle(std::string_view authReqID, bool approve, httpserver::Response& res) const {
+void Console::settle(const httpserver::Request& req, httpserver::Response& res) const {
+    constexpr std::string_view kPending = "/api/pending/";
+    // {auth_req_id}/approve or {auth_req_id}/deny
+    const std::string_view rest = std::string_view(req.path).substr(kPending.size());
+    const auto slash = rest.rfind('/');
+    const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    if (slash == std::string_view::npos || slash == 0 || (action != "approve" && action != "deny")) {
+        return Error(res, http::status::not_found, "not_found", "no such path");
+    }
+    if (req.msg.method() != http::verb::post) {
+        return Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes POST");
+    }
+    const std::string_view authReqID = rest.substr(0, slash);
+    const bool approve = action == "approve";
     if (!deps_.siFlow->Settle(authReqID, approve)) {
         return Error(res, http::status::not_found, "not_found",
                      "nothing waits for a decision under this auth_req_id");
@@ -604,12 +599,8 @@ void Console::settle(std::string_view authReqID, bool approve, httpserver::Respo
 void Console::scenarios(const httpserver::Request& req, httpserver::Response& res) const {
     constexpr std::string_view kPrefix = "/api/scenarios/";
     const auto method = req.msg.method();
-    if (req.path == "/api/scenarios") {
-        if (method != http::verb::get) {
-            return Error(res, http::status::method_not_allowed, "method_not_allowed", "this path takes GET");
-        }
+    if (req.path == "/api/scenarios")
         return httpserver::Reply(res, http::status::ok, kJSON, deps_.scenarios->ToJSON());
-    }
     const std::string subscriber = req.path.substr(kPrefix.size());
     if (method == http::verb::put) {
         boost::system::error_code ec;

@@ -21,6 +21,7 @@
 #include "console/journal.h"
 #include "httpserver/message.h"
 #include "logger/logger.h"
+#include "router/router.h"
 
 namespace mno::notifier {
 class Service;
@@ -69,18 +70,21 @@ class Console {
     [[nodiscard]] bool refused(const httpserver::Request& req, httpserver::Response& res) const;
     void events(const httpserver::Request& req, httpserver::Response& res) const;
     void flows(const httpserver::Request& req, httpserver::Response& res) const;
-    void stream(httpserver::Request& req, httpserver::Response& res) const;
+    void stream(const httpserver::Request& req, httpserver::Response& res) const;
     void state(httpserver::Response& res) const;
     void reset(httpserver::Response& res) const;
     void clock(const httpserver::Request& req, httpserver::Response& res);
     void smsOutbox(httpserver::Response& res) const;
     void pending(httpserver::Response& res) const;
-    void settle(std::string_view authReqID, bool approve, httpserver::Response& res) const;
+    void settle(const httpserver::Request& req, httpserver::Response& res) const;
     void scenarios(const httpserver::Request& req, httpserver::Response& res) const;
 
     // How much service time has passed since a wall time: real time plus the
     // clock's advances made since.
     TimeSource::Duration elapsedSince(TimeSource::WallTime t) const;
+
+    // The console's routes, on the router every listener uses.
+    std::shared_ptr<const router::Router> makeRouter();
 
     ConsoleDeps deps_;
     mutable std::mutex advancesMu_;  // guards advances_ (written by clock, read by flows)
@@ -95,6 +99,7 @@ class Console {
         std::atomic<std::int64_t> cut{0};
     };
     std::shared_ptr<Streams> streams_ = std::make_shared<Streams>();
+    std::shared_ptr<const router::Router> router_;  // last: its routes use the members above
 };
 
 }  // namespace mno::console

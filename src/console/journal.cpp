@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "console/journal_ring.h"
 #include "console/render.h"
 
 namespace mno::console {
@@ -44,7 +45,7 @@ std::size_t RenderedBytes(const RenderedEvent& e) {
 
 }  // namespace
 
-void Journal::SpinLock::Wait() const noexcept {
+void JournalRing::SpinLock::Wait() const noexcept {
     // A reader may hold the lock while it copies out every event (a journal
     // of up to 100,000): after a short spin and a few yields the waiter
     // sleeps, so a long hold does not cost a core.
@@ -62,7 +63,7 @@ void HeaderBlock::Grow(std::size_t need) {
     Reserve(buffer_, need);
 }
 
-Journal::Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer, MemoryBudget* budget)
+JournalRing::JournalRing(std::size_t capacity, std::shared_ptr<Renderer> renderer, MemoryBudget* budget)
     : renderer_(std::move(renderer)), slots_(std::max<std::size_t>(capacity, 1)) {
     meter_->budget = budget;
     if (budget != nullptr && budget->Limit() > 0) cap_ = std::max<std::int64_t>(budget->Limit() / 4, 1);
@@ -70,17 +71,18 @@ Journal::Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer, Memor
     texts_.meter = meter_;
 }
 
-Journal::~Journal() {
+JournalRing::~JournalRing() {
     std::int64_t buffers = static_cast<std::int64_t>(scratch_.data.size());
     for (const auto& slot : slots_) buffers += static_cast<std::int64_t>(slot.own.data.size());
     meter_->Sub(buffers);
 }
 
-std::int64_t Journal::Bytes() const {
+std::int64_t JournalRing::Bytes() const {
     return meter_->bytes.load(std::memory_order_relaxed);
 }
 
-void Journal::evictLocked(std::vector<std::shared_ptr<const void>>& out, std::vector<std::string>& buffers) {
+void JournalRing::evictLocked(std::vector<std::shared_ptr<const void>>& out,
+                              std::vector<std::string>& buffers) {
     if (cap_ <= 0 || meter_->bytes.load(std::memory_order_relaxed) <= cap_) return;
     // Down to three quarters of the share, so that a journal at its bound does
     // not drop an event at every record.
@@ -113,7 +115,7 @@ void Journal::evictLocked(std::vector<std::shared_ptr<const void>>& out, std::ve
     meter_->Sub(static_cast<std::int64_t>(buffersFreed));
 }
 
-void Journal::Pieces::Assign(const Pieces& o) {
+void JournalRing::Pieces::Assign(const Pieces& o) {
     std::memcpy(ends, o.ends, sizeof ends);
     joinURL = o.joinURL;
     hostBegin = o.hostBegin;
@@ -122,7 +124,7 @@ void Journal::Pieces::Assign(const Pieces& o) {
     if (o.Size() > 0) std::memcpy(data.data(), o.data.data(), o.Size());
 }
 
-RawEvent Journal::Slot::Unpack() const {
+RawEvent JournalRing::Slot::Unpack() const {
     const Pieces& text = Text();
     RawEvent e;
     e.seq = seq;
@@ -152,7 +154,7 @@ RawEvent Journal::Slot::Unpack() const {
     return e;
 }
 
-void Journal::Record(const ExchangeView& x) {
+void JournalRing::Record(const ExchangeView& x) {
     // What an eviction takes out, let go after the lock (rarely anything).
     std::vector<std::shared_ptr<const void>> evicted;
     std::vector<std::string> buffers;
@@ -266,17 +268,21 @@ Journal::Page Journal::Read(std::uint64_t since, const Filter& filter, std::size
     return page;
 }
 
-std::uint64_t Journal::renderUpTo(std::uint64_t upTo) {
+std::uint64_t JournalRing::renderUpTo(std::uint64_t upTo) {
     // Raw copies taken out for one rendering batch, at most (and one event).
     constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+    // Slots looked at per hold of the lock, so that a recorder never waits long.
+    constexpr std::uint64_t kSlotsPerLock = 256;
     std::uint64_t from = 1;
-    for (;;) {
+    while (from <= upTo) {
         std::vector<RawEvent> pending;
         std::size_t batch = 0;
         {
             std::lock_guard lock(mu_);
             const std::uint64_t oldest = upTo >= slots_.size() ? upTo - slots_.size() + 1 : 1;
-            for (std::uint64_t seq = std::max(oldest, from); seq <= upTo && batch < kBatchBytes; ++seq) {
+            from = std::max(from, oldest);
+            const std::uint64_t end = std::min(upTo, from + kSlotsPerLock - 1);
+            for (std::uint64_t seq = from; seq <= end && batch < kBatchBytes; ++seq) {
                 from = seq + 1;
                 const Slot& slot = slots_[seq % slots_.size()];
                 if (slot.seq != seq || slot.rendered) continue;  // cleared, or rendered already
@@ -284,7 +290,7 @@ std::uint64_t Journal::renderUpTo(std::uint64_t upTo) {
                 batch += slot.Text().Size() + (slot.sharedBody ? slot.sharedBody->size() : 0);
             }
         }
-        if (pending.empty()) break;
+        if (pending.empty()) continue;
         std::vector<std::shared_ptr<const RenderedEvent>> rendered;
         rendered.reserve(pending.size());
         for (const auto& raw : pending) {
@@ -305,8 +311,8 @@ std::uint64_t Journal::renderUpTo(std::uint64_t upTo) {
     return upTo;
 }
 
-Journal::Rendered Journal::Collect(std::uint64_t since, const Filter& filter, std::size_t limit,
-                                   std::size_t maxBytes) {
+Journal::Rendered JournalRing::Collect(std::uint64_t since, const Journal::Filter& filter, std::size_t limit,
+                                       std::size_t maxBytes) {
     // Rendering keeps state across events (which access token belongs to which
     // flow), so it runs in seq order, one reader at a time, outside mu_.
     std::lock_guard renderLock(renderMu_);
@@ -317,35 +323,30 @@ Journal::Rendered Journal::Collect(std::uint64_t since, const Filter& filter, st
     }
     renderUpTo(upTo);
 
-    Rendered page;
+    Journal::Rendered page;
     page.next = since;
     bool full = false;
-    std::lock_guard lock(mu_);
-    const std::uint64_t oldest = upTo >= slots_.size() ? upTo - slots_.size() + 1 : 1;
-    for (std::uint64_t seq = std::max(oldest, since + 1); seq <= upTo; ++seq) {
-        const Slot& slot = slots_[seq % slots_.size()];
-        if (slot.seq != seq) continue;  // cleared by a reset, or dropped for the budget
-        if (!slot.rendered) break;
-        const RenderedEvent& e = *slot.rendered;
+    walk(since + 1, upTo, [&](std::uint64_t seq, const std::shared_ptr<const RenderedEvent>& rendered) {
+        const RenderedEvent& e = *rendered;
         if (!filter.Matches(e)) {
             if (!full) page.next = seq;
-            continue;
+            return;
         }
         ++page.count;
-        if (full) continue;
+        if (full) return;
         if (maxBytes > 0 && !page.events.empty() && page.bytes + e.json.size() > maxBytes) {
             full = true;
-            continue;
+            return;
         }
-        page.events.push_back(slot.rendered);
+        page.events.push_back(rendered);
         page.bytes += e.json.size();
         page.next = seq;
         full = limit > 0 && page.events.size() >= limit;
-    }
+    });
     return page;
 }
 
-std::vector<std::shared_ptr<const RenderedEvent>> Journal::Snapshot() {
+std::vector<std::shared_ptr<const RenderedEvent>> JournalRing::Snapshot() {
     std::lock_guard renderLock(renderMu_);
     std::uint64_t upTo = 0;
     {
@@ -354,22 +355,50 @@ std::vector<std::shared_ptr<const RenderedEvent>> Journal::Snapshot() {
     }
     renderUpTo(upTo);
     std::vector<std::shared_ptr<const RenderedEvent>> out;
-    std::lock_guard lock(mu_);
-    const std::uint64_t oldest = upTo >= slots_.size() ? upTo - slots_.size() + 1 : 1;
-    for (std::uint64_t seq = oldest; seq <= upTo; ++seq) {
-        const Slot& slot = slots_[seq % slots_.size()];
-        if (slot.seq != seq || !slot.rendered) continue;
-        out.push_back(slot.rendered);
-    }
+    walk(1, upTo, [&](std::uint64_t, const std::shared_ptr<const RenderedEvent>& rendered) {
+        out.push_back(rendered);
+    });
     return out;
 }
 
-std::uint64_t Journal::LastSeq() const {
+void JournalRing::walk(
+    std::uint64_t from, std::uint64_t upTo,
+    const std::function<void(std::uint64_t, const std::shared_ptr<const RenderedEvent>&)>& fn) {
+    // A recorder waits while the lock is held: the lock is taken for a few
+    // hundred slots at a time, and the events are looked at outside it (they
+    // are immutable once rendered).
+    constexpr std::uint64_t kSlotsPerLock = 256;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const RenderedEvent>>> chunk;
+    chunk.reserve(kSlotsPerLock);
+    for (std::uint64_t seq = from; seq <= upTo;) {
+        chunk.clear();
+        bool unrendered = false;
+        {
+            std::lock_guard lock(mu_);
+            const std::uint64_t last = nextSeq_ - 1;
+            const std::uint64_t oldest = last >= slots_.size() ? last - slots_.size() + 1 : 1;
+            seq = std::max(seq, oldest);
+            for (const std::uint64_t end = std::min(upTo, seq + kSlotsPerLock - 1); seq <= end; ++seq) {
+                const Slot& slot = slots_[seq % slots_.size()];
+                if (slot.seq != seq) continue;  // cleared by a reset, or dropped for the budget
+                if (!slot.rendered) {
+                    unrendered = true;  // recorded after the read began: the next read has it
+                    break;
+                }
+                chunk.emplace_back(seq, slot.rendered);
+            }
+        }
+        for (const auto& [s, rendered] : chunk) fn(s, rendered);
+        if (unrendered) return;
+    }
+}
+
+std::uint64_t JournalRing::LastSeq() const {
     std::lock_guard lock(mu_);
     return nextSeq_ - 1;
 }
 
-std::size_t Journal::Clear() {
+std::size_t JournalRing::Clear() {
     std::lock_guard renderLock(renderMu_);
     std::lock_guard lock(mu_);
     std::size_t dropped = 0;
@@ -388,13 +417,51 @@ std::size_t Journal::Clear() {
     return dropped;
 }
 
-std::shared_ptr<void> Journal::Subscribe(std::function<void()> fn) {
+std::shared_ptr<void> JournalRing::Subscribe(std::function<void()> fn) {
     auto owned = std::make_shared<std::function<void()>>(std::move(fn));
     std::lock_guard lock(mu_);
     std::erase_if(watchers_, [](const auto& w) { return w.expired(); });
     watchers_.push_back(owned);
     watched_ = true;
     return owned;
+}
+
+Journal::Journal(std::size_t capacity, std::shared_ptr<Renderer> renderer, MemoryBudget* budget)
+    : ring_(std::make_unique<JournalRing>(capacity, std::move(renderer), budget)) {}
+
+Journal::~Journal() = default;
+
+void Journal::Record(const ExchangeView& exchange) {
+    ring_->Record(exchange);
+}
+
+Journal::Rendered Journal::Collect(std::uint64_t since, const Filter& filter, std::size_t limit,
+                                   std::size_t maxBytes) {
+    return ring_->Collect(since, filter, limit, maxBytes);
+}
+
+std::vector<std::shared_ptr<const RenderedEvent>> Journal::Snapshot() {
+    return ring_->Snapshot();
+}
+
+std::int64_t Journal::Bytes() const {
+    return ring_->Bytes();
+}
+
+std::uint64_t Journal::LastSeq() const {
+    return ring_->LastSeq();
+}
+
+std::size_t Journal::Clear() {
+    return ring_->Clear();
+}
+
+std::shared_ptr<void> Journal::Subscribe(std::function<void()> fn) {
+    return ring_->Subscribe(std::move(fn));
+}
+
+std::size_t Journal::Capacity() const {
+    return ring_->Capacity();
 }
 
 }  // namespace mno::console

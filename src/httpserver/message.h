@@ -20,6 +20,9 @@ namespace mno::httpserver {
 
 namespace http = boost::beast::http;
 
+// The "Server" header of every reply of every listener.
+inline constexpr std::string_view kServerName = "Test Mobile Network Operator";
+
 // What a streaming reply writes through, after its header went out.
 class StreamWriter {
   public:
@@ -35,15 +38,15 @@ class StreamWriter {
 
 struct Request {
     http::request<http::string_body> msg;
-    std::string scheme;         // the listener's scheme, set by the router
+    std::string scheme;         // the listener's: "https" for a TLS listener, else "http"
     std::string remoteAddr;     // peer address as "host:port" ("[v6]:port")
     std::string path;           // the decoded URL path
     std::string rawQuery;       // the query as received, without "?"
     bool bodyTooLarge = false;  // the body was cut at the size limit
-    // Set by a handler whose reply is a stream (server-sent events): the
-    // connection writes the reply's header, then runs this until it returns,
-    // then closes.
-    std::function<boost::asio::awaitable<void>(StreamWriter&)> stream;
+    // Set while answering by a handler whose reply is a stream (server-sent
+    // events): the connection writes the reply's header, then runs this until
+    // it returns, then closes.
+    mutable std::function<boost::asio::awaitable<void>(StreamWriter&)> stream;
     // Why the exchange failed, when it did (also for an error redirect that
     // is a success to the router): set while answering, read by the console's
     // journal after the reply is made. Null on every success path.

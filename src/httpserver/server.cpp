@@ -51,7 +51,6 @@ constexpr std::int64_t kDefaultHeaderLimit = 1 << 20;
 // it. Only time bounds the drain: a byte limit would close, and reset, a fast
 // sender's connection within milliseconds.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::string_view kServerName = "Test Mobile Network Operator";
 // The TLS handshake's bound when neither the header nor the request read timeout is set.
 constexpr auto kHandshakeFallbackTimeout = std::chrono::seconds(10);
 // A reply written by the connection itself (400, 431) is small.
@@ -576,6 +575,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             Request req;
             req.msg = parser.release();
             req.remoteAddr = remote;
+            req.scheme = config.tls ? "https" : "http";
             req.bodyTooLarge = bodyTooLarge;
             Response res;
             res.version(req.msg.version());
@@ -780,7 +780,7 @@ void Listener::Shutdown() {
 }
 
 Server::Server(asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger,
-               Handler httpHandler, Handler httpsHandler) {
+               Handler handler) {
     ListenerConfig http;
     http.name = "httpServer";
     http.shutdownText = "httpServer, shutdown...";
@@ -794,8 +794,8 @@ Server::Server(asio::io_context& ioc, const Config& config, std::shared_ptr<logg
     https.tls = true;
     https.certFile = "./data/cert/server.crt";
     https.keyFile = "./data/cert/server.key";
-    http_ = std::make_unique<Listener>(ioc, logger, std::move(http), std::move(httpHandler));
-    https_ = std::make_unique<Listener>(ioc, std::move(logger), std::move(https), std::move(httpsHandler));
+    http_ = std::make_unique<Listener>(ioc, logger, std::move(http), handler);
+    https_ = std::make_unique<Listener>(ioc, std::move(logger), std::move(https), std::move(handler));
 }
 
 }  // namespace mno::httpserver

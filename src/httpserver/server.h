@@ -82,8 +82,9 @@ struct Config {
 
 class Server {
   public:
+    // One handler serves both; a request's scheme ("http", "https") is its listener's.
     Server(boost::asio::io_context& ioc, const Config& config, std::shared_ptr<logger::Logger> logger,
-           Handler httpHandler, Handler httpsHandler);
+           Handler handler);
 
     void RunHTTP() { http_->Run(); }
     void RunHTTPS() { https_->Run(); }

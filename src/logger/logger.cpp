@@ -5,7 +5,7 @@
 
 #include "common/json_writer.h"
 #include "common/text.h"
-#include "platform/console.h"
+#include "platform/terminal.h"
 
 namespace mno::logger {
 namespace {

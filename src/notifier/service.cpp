@@ -159,13 +159,15 @@ class service final : public Service, public std::enable_shared_from_this<servic
         const std::string& id = notification.MCRequest.AuthRequestID;
         bool sendNow = false;
         bool wake = false;
+        bool replaced = false;
+        std::size_t pooled = 0;
         Key key;
         {
             std::lock_guard lock(mu_);
             key = {dueTime(delaySeconds), ++nextToken_};
             auto [entry, added] = pool_.try_emplace(id, key);
             if (!added) {
-                logger_->Infof("notifier service, replace exist notification, authRequestID: {}", id);
+                replaced = true;
                 // A delivery already sending cannot be called back; one still waiting is dropped.
                 if (const auto w = waiting_.find(entry->second); w != waiting_.end()) {
                     uncharge(w->second);
@@ -173,10 +175,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
                 }
                 entry->second = key;
             }
-            logger_->Debugf(
-                "notifier service, add notification in pool, authRequestID: {}, total notification in pool: "
-                "{}",
-                id, pool_.size());
+            pooled = pool_.size();
             if (stopping_) {
                 notification.MCRequest = serverErrorBody(notification.MCRequest);
                 sendNow = true;
@@ -187,6 +186,11 @@ class service final : public Service, public std::enable_shared_from_this<servic
             }
             if (sendNow) beginTask(key.token, id);
         }
+        // Logged outside the lock: a slow log line never holds up the schedule.
+        if (replaced) logger_->Infof("notifier service, replace exist notification, authRequestID: {}", id);
+        logger_->Debugf(
+            "notifier service, add notification in pool, authRequestID: {}, total notification in pool: {}",
+            id, pooled);
         if (sendNow) spawn(executor_, deliver(key.token, std::move(notification)), key.token);
         if (wake) wakeSchedule();
     }

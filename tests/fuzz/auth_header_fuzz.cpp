@@ -1,7 +1,7 @@
 // Basic and Bearer credentials of the "Authorization" header.
+#include "endpoints/basic_auth.h"
+#include "endpoints/bearer.h"
 #include "fuzz_util.h"
-#include "httpserver/handler/basic_auth.h"
-#include "httpserver/handler/personal_data.h"
 
 using namespace mno;
 
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.find_first_of("\r\n") != std::string_view::npos) return 0;
     req.msg.set("Authorization", in);
 
-    if (auto creds = handler::ReadBasicAuth(req)) {
+    if (auto creds = endpoints::ReadBasicAuth(req)) {
         repository::Client client;
         client.ID = creds->user;
         client.Secret = creds->password;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         client.Secret += "x";
         fuzz::Check(!repository::MatchesClient(*creds, client), "credentials do not match a longer secret");
     }
-    if (auto token = handler::ReadBearerToken(req)) {
+    if (auto token = endpoints::ReadBearerToken(req)) {
         fuzz::Check(token->size() < in.size(), "the token is shorter than the header");
     }
     return 0;

@@ -19,10 +19,10 @@
 #include <windows.h>
 #endif
 
-#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 
 namespace mno::platform {
 namespace {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testsupport::TestKeys;
 
 // The key set as the key-set endpoint has always encoded it
-// (src/httpserver/handler/jwks.cpp): sigKey then encKey, members in this order.
+// (src/endpoints/jwks.cpp): sigKey then encKey, members in this order.
 std::string ReferenceKeySet(const crypt::KeyHandle& key) {
     const auto m = crypt::RsaJwkMembers(key).value();
     json::Writer w;

@@ -8,7 +8,7 @@
 #include "common/json_read.h"
 #include "httpserver/message.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 
 // The body's form values, for a request whose media type is
 // application/x-www-form-urlencoded (parameters after ";" and letter case
@@ -33,4 +33,4 @@ enum class BodyForms { JSONOrForm, JSONOnly };
 [[nodiscard]] Status ReadBodyRecord(const httpserver::Request& req, std::span<const json::StringField> fields,
                                     std::string_view context, BodyForms forms = BodyForms::JSONOrForm);
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

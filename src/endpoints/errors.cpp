@@ -1,10 +1,10 @@
-#include "httpserver/handler/errors.h"
+#include "endpoints/errors.h"
 
 #include "common/form.h"
 #include "diagnosis/checks.h"
 #include "logger/logger.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 namespace {
 
 namespace http = httpserver::http;
@@ -73,4 +73,4 @@ void SendRedirectError(const httpserver::Request& req, httpserver::Response& res
     httpserver::Redirect(req, res, *location);
 }
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

@@ -8,9 +8,9 @@
 #include "common/time_source.h"
 #include "config/modes.h"
 #include "crypt/key.h"
-#include "httpserver/handler/route_table.h"
 #include "logger/logger.h"
 #include "repository/client.h"
+#include "router/router.h"
 
 namespace mno::personaldata {
 class Store;
@@ -25,7 +25,21 @@ namespace mno::siflow {
 class Flow;
 }
 
-namespace mno::handler {
+namespace mno::endpoints {
+
+using router::AsyncEndpoint;
+using router::Endpoint;
+using router::Request;
+using router::Response;
+using router::Route;
+namespace http = httpserver::http;
+
+// The plain 404 of an unknown path ("404 page not found").
+void NotFound(Response& res);
+
+// True when the request carries a non-empty "X-Request-Id" header, which hides
+// the service endpoints.
+bool HasRequestID(const Request& req);
 
 // GET /health: status, description and time; with X-Request-Id an empty 200.
 Endpoint HealthEndpoint(const TimeSource& time);
@@ -47,4 +61,4 @@ AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::O
 AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<const personaldataflow::Flow> flow);
 AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<const personaldataflow::Flow> flow);
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

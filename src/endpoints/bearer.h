@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "httpserver/message.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 
 // The token of the "Authorization" header: the header must hold "Bearer"
 // (case-sensitive) exactly once; the token is what follows it, with white
@@ -21,4 +21,4 @@ std::optional<std::string> ReadBearerToken(const httpserver::Request& req);
 // read, with why: no Authorization header, or a scheme other than "Bearer".
 [[nodiscard]] Error BearerUnreadable(const httpserver::Request& req);
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

@@ -1,9 +1,9 @@
-#include "httpserver/handler/basic_auth.h"
+#include "endpoints/basic_auth.h"
 
 #include "common/text.h"
 #include "crypt/base64.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 
 std::optional<repository::BasicCredentials> ReadBasicAuth(const httpserver::Request& req) {
     const std::string_view header = req.Header("Authorization");
@@ -19,4 +19,4 @@ std::optional<repository::BasicCredentials> ReadBasicAuth(const httpserver::Requ
     return repository::BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "httpserver/handler/endpoints.h"
+#include "endpoints/endpoints.h"
 #include "httpserver/request_info.h"
 #include "personaldata/store.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 namespace {
 
 // Stands for the caller's origin while the template is written; the writer
@@ -97,4 +97,4 @@ Endpoint DiscoveryEndpoint(const personaldata::Store& store) {
     };
 }
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

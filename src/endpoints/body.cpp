@@ -1,4 +1,4 @@
-#include "httpserver/handler/body.h"
+#include "endpoints/body.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include "diagnosis/checks.h"
 #include "mcerror/mcerror.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 namespace {
 
 constexpr std::string_view kJSON = "application/json";
@@ -64,4 +64,4 @@ Status ReadBodyRecord(const httpserver::Request& req, std::span<const json::Stri
                             std::string(contentType)));
 }
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

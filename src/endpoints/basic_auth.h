@@ -7,10 +7,10 @@
 #include "httpserver/message.h"
 #include "repository/client.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 
 // The credentials of the "Authorization" header: scheme "Basic" in any letter
 // case, standard base64 of "user:password". Absent when missing or malformed.
 std::optional<repository::BasicCredentials> ReadBasicAuth(const httpserver::Request& req);
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

@@ -1,4 +1,4 @@
-// The process's console: stop requests and the standard streams.
+// The process's terminal (its console on Windows): stop requests and the standard streams.
 #pragma once
 
 #include <functional>

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "httpserver/handler/errors.h"
+#include "endpoints/errors.h"
 #include "logger/logger.h"
 #include "mcerror/mcerror.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 namespace {
 
 namespace http = httpserver::http;
@@ -160,4 +160,4 @@ TEST(SendJSONErrorTest, SendsRawBodyWithoutLineBreak) {
 }
 
 }  // namespace
-}  // namespace mno::handler
+}  // namespace mno::endpoints

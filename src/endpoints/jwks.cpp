@@ -1,11 +1,11 @@
 #include "common/json_writer.h"
 #include "crypt/jwk.h"
 #include "diagnosis/checks.h"
-#include "httpserver/handler/basic_auth.h"
-#include "httpserver/handler/endpoints.h"
+#include "endpoints/basic_auth.h"
+#include "endpoints/endpoints.h"
 #include "mcerror/mcerror.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 
 namespace {
 
@@ -89,4 +89,4 @@ Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client c
     };
 }
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

@@ -15,7 +15,7 @@ namespace mno::logger {
 class Logger;
 }
 
-namespace mno::handler {
+namespace mno::endpoints {
 
 // Logs err with errorPoint (the handler's name, ", ", the failing step) and
 // writes the complete reply: a redirect for status 302, JSON when the error's
@@ -34,4 +34,4 @@ void SendJSONError(httpserver::Response& res, const mcerror::MCError& mcErr);
 void SendRedirectError(const httpserver::Request& req, httpserver::Response& res,
                        const mcerror::MCError& mcErr);
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

@@ -1,14 +1,13 @@
-// The server-initiated flow's endpoints: SI authorization and the SMS OTP confirmation.
-#include "common/json_writer.h"
+// The SMS OTP confirmation endpoint: the code the subscriber entered, posted
+// to the session's own path.
 #include "diagnosis/checks.h"
-#include "httpserver/handler/body.h"
-#include "httpserver/handler/endpoints.h"
-#include "httpserver/request_info.h"
+#include "endpoints/body.h"
+#include "endpoints/endpoints.h"
 #include "mcerror/mcerror.h"
 #include "mcrequest/validate.h"
 #include "siflow/si_flow.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 namespace {
 
 std::string RemoveAll(std::string s, std::string_view what) {
@@ -18,37 +17,6 @@ std::string RemoveAll(std::string s, std::string_view what) {
 }
 
 }  // namespace
-
-AsyncEndpoint SIAuthorizeEndpoint(std::shared_ptr<const siflow::Flow> flow) {
-    return [flow = std::move(flow)](const Request& req,
-                                    Response& res) -> boost::asio::awaitable<Outcome<void>> {
-        mcrequest::SIAuth a;
-        const json::StringField fields[] = {{"client_id", &a.ClientID},
-                                            {"scope", &a.Scope},
-                                            {"response_type", &a.ResponseType},
-                                            {"request", &a.RequestObject}};
-        if (auto read = ReadBodyRecord(req, fields, "handler, BaseHandler.getRequestSIAuth, "); !read) {
-            co_return FailAt("handleSiAuthorize, h.getRequestSIAuth", read.error());
-        }
-        a.MNOHost = httpserver::GetRequestHost(req);
-        auto started = co_await flow->Start(std::move(a));
-        if (!started) co_return std::unexpected(started.error());
-
-        json::Writer w;
-        w.BeginObject().Member("auth_req_id", started->authReqID).Member("expires_in", started->expiresIn);
-        if (!started->correlationID.empty()) w.Member("correlation_id", started->correlationID);
-        if (started->smsOTPMembers) {
-            w.Member("smsotp_enabled", true)
-                .Member("leading_kyc_match", true)
-                .Member("smsotp_endpoint", started->smsOTPEndpoint);
-        }
-        w.EndObject();
-        std::string body = w.Take();
-        body += '\n';
-        httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(body));
-        co_return Outcome<void>{};
-    };
-}
 
 AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::OperatorVariant variant) {
     return [flow = std::move(flow), variant](const Request& req,
@@ -89,4 +57,4 @@ AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::O
     };
 }
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

@@ -3,10 +3,10 @@
 
 #include "common/json_writer.h"
 #include "common/text.h"
-#include "httpserver/handler/endpoints.h"
+#include "endpoints/endpoints.h"
 #include "httpserver/request_info.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 
 namespace {
 
@@ -159,4 +159,4 @@ Endpoint DebugEndpoint(std::shared_ptr<logger::Logger> logger) {
     };
 }
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints

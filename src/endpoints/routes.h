@@ -4,10 +4,12 @@
 #include <memory>
 #include <vector>
 
-#include "config/config.h"
-#include "httpserver/handler/endpoints.h"
+#include "router/router.h"
 
-namespace mno::handler {
+#include "config/config.h"
+#include "endpoints/endpoints.h"
+
+namespace mno::endpoints {
 
 // What the endpoints are made from; every member outlives the table.
 struct ServiceDeps {
@@ -22,6 +24,12 @@ struct ServiceDeps {
     std::shared_ptr<const personaldataflow::Flow> personalDataFlow;
 };
 
-[[nodiscard]] std::shared_ptr<const std::vector<Route>> ServiceRoutes(const ServiceDeps& deps);
+// Every path of the service listeners with its methods and its endpoint.
+[[nodiscard]] std::vector<Route> ServiceRoutes(const ServiceDeps& deps);
 
-}  // namespace mno::handler
+// The router of both service listeners: an unknown path is the plain 404, a
+// method a route does not take the plain 405, an endpoint's failure goes to
+// the one error sender; each with its diagnosis for the console.
+[[nodiscard]] std::shared_ptr<const router::Router> ServiceRouter(const ServiceDeps& deps);
+
+}  // namespace mno::endpoints

@@ -1,10 +1,10 @@
-#include "httpserver/handler/personal_data.h"
+#include "endpoints/bearer.h"
 
 #include "common/text.h"
 #include "diagnosis/checks.h"
 #include "mcerror/mcerror.h"
 
-namespace mno::handler {
+namespace mno::endpoints {
 
 std::optional<std::string> ReadBearerToken(const httpserver::Request& req) {
     constexpr std::string_view kScheme = "Bearer";
@@ -28,4 +28,4 @@ Error BearerUnreadable(const httpserver::Request& req) {
     return diagnosis::Diagnose(invalid, checks::kTokenScheme, "Bearer <access_token>", scheme + " ...");
 }
 
-}  // namespace mno::handler
+}  // namespace mno::endpoints
