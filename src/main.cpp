@@ -10,6 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "clientauth/authenticator.h"
+#include "clientauth/jti_store.h"
+#include "clients/registry.h"
 #include "common/memory_budget.h"
 #include "common/sweeper.h"
 #include "common/time_source.h"
@@ -36,6 +39,7 @@
 #include "router/router.h"
 #include "scenario/scenario.h"
 #include "siflow/si_flow.h"
+#include "signing/key_ring.h"
 #include "state/stores.h"
 
 namespace asio = boost::asio;
@@ -67,6 +71,15 @@ bool ConsoleOn(const config::EnvConfig& cfg) {
                        "consoleServer, fail start");
     }
     return true;
+}
+
+// The ID-token algorithms the clients use; the key set publishes a key for each.
+std::vector<crypt::SigAlg> AlgorithmsInUse(const clients::Registry& table) {
+    std::vector<crypt::SigAlg> algs{crypt::SigAlg::RS256};
+    for (const auto& c : table.All()) {
+        if (std::find(algs.begin(), algs.end(), c->idTokenAlg) == algs.end()) algs.push_back(c->idTokenAlg);
+    }
+    return algs;
 }
 
 std::string ListenAddress(const std::string& host, std::uint16_t port) {
@@ -192,15 +205,34 @@ int main() {
         encKeyCache, fetcher);
     auto disclosure = std::make_shared<personaldata::Disclosure>(logger, dataStore, protection);
 
-    // 10. The configured client.
-    const repository::Client client{cfg->ClientID,
-                                    cfg->ClientSecret,
-                                    cfg->ClientJWKSURLAuth,
-                                    cfg->ClientNotificationURL,
-                                    cfg->ClientRedirectURL,
-                                    cfg->ClientVerifySSL,
-                                    encMSISDNPublicKey.value_or(nullptr),
-                                    encMSISDNPrivateKey.value_or(nullptr)};
+    // 10. The configured client, and the clients table around it (a bad clients file ends the process).
+    auto clientsTable = std::make_shared<clients::Registry>(
+        clients::ConfiguredClient({cfg->ClientID, cfg->ClientSecret, cfg->ClientJWKSURLAuth,
+                                   cfg->ClientJWKSURLUserinfo, cfg->ClientNotificationURL,
+                                   cfg->ClientSMSOTPNotificationURL, cfg->ClientRedirectURL,
+                                   cfg->ClientVerifySSL, encMSISDNPublicKey.value_or(nullptr),
+                                   encMSISDNPrivateKey.value_or(nullptr), cfg->UserinfoFormat}),
+        &budget);
+    if (auto loaded = clientsTable->LoadFile(cfg->ClientsFile, false); !loaded) {
+        helpers::Fatal(loaded.error(), "fail load clients");
+    }
+    if (clientsTable->Size() > 0) {
+        logger->Infof("clients, loaded {} clients besides {} from {}", clientsTable->Size(), cfg->ClientID,
+                      cfg->ClientsFile);
+    }
+    const repository::Client client = clientsTable->Configured()->repository;
+    // The service's signing keys: RS256 always, PS256 and ES256 published while a client uses them.
+    auto madeKeys =
+        signing::KeyRing::Make({*privateKey, cfg->ECPrivateKey, Seconds(cfg->KeyRotationGraceSeconds),
+                                Seconds(cfg->KeyRotationIntervalSeconds)},
+                               time);
+    if (!madeKeys) helpers::Fatal(madeKeys.error(), "fail make signing keys");
+    std::shared_ptr<signing::KeyRing> keys = std::move(*madeKeys);
+    keys->SetAlgorithmsInUse(AlgorithmsInUse(*clientsTable));
+    clientauth::JtiStore jtis(time, &budget);
+    StartSweeper(ioc.get_executor(), time, std::chrono::seconds(60), [&jtis] { jtis.SweepExpired(); });
+    auto authenticator =
+        std::make_shared<const clientauth::Authenticator>(*clientsTable, fetcher, jtis, time, sigKeyCache);
 
     // 11. Request objects, verified with the client's secret or its published keys.
     auto requestObjects = requestobject::NewService(logger, client, fetcher, sigKeyCache);
@@ -217,14 +249,15 @@ int main() {
         helpers::Fatal(loaded.error(), "fail load scenarios from " + cfg->ScenariosFile);
     }
     logger->Infof("scenarios, loaded {} test subscribers from {}", scenarios->Size(), cfg->ScenariosFile);
-    auto redirectFlow = std::make_shared<const redirectflow::Flow>(logger, cfg, client, dataStore, stores,
-                                                                   *privateKey, time, scenarios);
+    auto redirectFlow = std::make_shared<const redirectflow::Flow>(
+        logger, cfg, client, dataStore, stores, *privateKey, time, scenarios, clientsTable, keys);
     auto siFlow = std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService,
                                                        stores, *privateKey, time, scenarios);
     auto personalDataFlow =
         std::make_shared<const personaldataflow::Flow>(logger, stores, disclosure, scenarios, cfg->Variant);
-    auto serviceRouter = endpoints::ServiceRouter(
-        {cfg, logger, time, *publicKey, client, dataStore, redirectFlow, siFlow, personalDataFlow});
+    auto serviceRouter =
+        endpoints::ServiceRouter({cfg, logger, time, *publicKey, client, dataStore, redirectFlow, siFlow,
+                                  personalDataFlow, clientsTable, authenticator, keys});
 
     // Worker threads serve the listeners from now on.
     std::vector<std::thread> workers;

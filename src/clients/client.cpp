@@ -213,14 +213,17 @@ bool Client::HasRedirectUri(std::string_view uri) const {
 }
 
 repository::Client Client::ToRepository() const {
-    return repository::Client{id,
-                              secret,
-                              jwksUri,
-                              notificationEndpoint,
-                              std::string(RedirectUri()),
-                              tlsVerify,
-                              encMSISDNPublicKey,
-                              encMSISDNPrivateKey};
+    repository::Client r{id,
+                         secret,
+                         jwksUri,
+                         notificationEndpoint,
+                         std::string(RedirectUri()),
+                         tlsVerify,
+                         encMSISDNPublicKey,
+                         encMSISDNPrivateKey,
+                         {}};
+    if (redirectUris.size() > 1) r.MoreRedirectURIs.assign(redirectUris.begin() + 1, redirectUris.end());
+    return r;
 }
 
 std::size_t Client::ApproxSize() const {
@@ -276,6 +279,7 @@ Client ConfiguredClient(const ConfiguredClientSettings& s) {
     c.smsOTPNotificationUri = s.smsOTPNotificationUri;
     c.encMSISDNPublicKey = s.encMSISDNPublicKey;
     c.encMSISDNPrivateKey = s.encMSISDNPrivateKey;
+    c.repository = c.ToRepository();
     return c;
 }
 
@@ -291,6 +295,7 @@ Result<Client> ParseClient(std::string id, const boost::json::value& record, boo
         if (!known && !ignoreUnknown) return Fail(Bad(key, "unknown member"));
     }
     MNO_TRY_STATUS(CheckNeeds(c));
+    c.repository = c.ToRepository();
     return c;
 }
 

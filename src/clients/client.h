@@ -71,7 +71,9 @@ struct Client {
     }
     [[nodiscard]] bool HasRedirectUri(std::string_view uri) const;
 
-    // The client as the code written for the one configured client reads it.
+    // The client as the code written for the one configured client reads it:
+    // made once with the record (ToRepository), read per request.
+    repository::Client repository;
     [[nodiscard]] repository::Client ToRepository() const;
 
     // The bytes this record holds, roughly (for the memory budget).

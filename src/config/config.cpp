@@ -351,8 +351,10 @@ Setting NotifyContentType() {
         .render = [](const EnvConfig& c) { return std::string(TextOf(c.NotifyEncoding, kNotifyEncodings)); }};
 }
 
-// A scenario table named on purpose must be there; the default one may be missing (no scenarios).
-Status ScenariosFileThere(const Taken& t, EnvConfig&, Warnings&) {
+// A data file named on purpose must be there and readable; the default one
+// may be missing (none then).
+Status NamedFileThere(std::string_view setting, std::string_view what, std::string_view fallback,
+                      const Taken& t) {
     if (!t.set || t.text.empty()) return {};
     std::error_code ec;
     const auto status = std::filesystem::status(t.text, ec);
@@ -365,10 +367,21 @@ Status ScenariosFileThere(const Taken& t, EnvConfig&, Warnings&) {
         problem = "cannot be read";
     }
     if (problem.empty()) return {};
-    return Fail(
-        fmt::format("SCENARIOS_FILE {} {} (it names the scenario table; unset, data/scenarios.json is "
-                    "read when it exists)",
-                    text::Quote(t.text), problem));
+    return Fail(fmt::format("{} {} {} (it names {}; unset, {} is read when it exists)", setting,
+                            text::Quote(t.text), problem, what, fallback));
+}
+
+Status ScenariosFileThere(const Taken& t, EnvConfig&, Warnings&) {
+    return NamedFileThere("SCENARIOS_FILE", "the scenario table", "data/scenarios.json", t);
+}
+
+Status ClientsFileThere(const Taken& t, EnvConfig&, Warnings&) {
+    return NamedFileThere("CLIENTS_FILE", "the clients table", "data/clients.json", t);
+}
+
+Status NotNegative(std::string_view name, std::int64_t value) {
+    if (value >= 0) return {};
+    return Fail(fmt::format("{} {} is negative (a number of seconds, 0 or more)", name, value));
 }
 
 }  // namespace
@@ -486,6 +499,22 @@ const std::vector<Setting>& Settings() {
             }),
         Text<&EnvConfig::ScenariosFile>("SCENARIOS_FILE", "data/scenarios.json",
                                         "The test subscribers' scenario table.", ScenariosFileThere),
+        Text<&EnvConfig::ClientsFile>("CLIENTS_FILE", "data/clients.json",
+                                      "More clients besides the configured one.", ClientsFileThere),
+        Text<&EnvConfig::RegistrationToken>("REGISTRATION_TOKEN", "",
+                                            "Bearer token of dynamic client registration; empty: none.")
+            .Secret(),
+        Key<&EnvConfig::ECPrivateKey>("EC_PRIVATE_KEY", "P-256 key (PEM) for ES256; empty: made at start."),
+        Int32<&EnvConfig::KeyRotationIntervalSeconds>(
+            "KEY_ROTATION_INTERVAL_SECONDS", "0", "Rotate the signing keys every N seconds; 0 never.",
+            [](const Taken&, EnvConfig& c, Warnings&) {
+                return NotNegative("KEY_ROTATION_INTERVAL_SECONDS", c.KeyRotationIntervalSeconds);
+            }),
+        Int32<&EnvConfig::KeyRotationGraceSeconds>(
+            "KEY_ROTATION_GRACE_SECONDS", "3600", "How long a retired key stays in the key set.",
+            [](const Taken&, EnvConfig& c, Warnings&) {
+                return NotNegative("KEY_ROTATION_GRACE_SECONDS", c.KeyRotationGraceSeconds);
+            }),
     };
     return settings;
 }

@@ -78,6 +78,11 @@ struct EnvConfig {
     std::int64_t ConsoleMaxStreams = 0;  // open event streams at once; 0 or less: none
     std::int64_t ConsoleJournalSize = 0;
     std::string ScenariosFile;
+    std::string ClientsFile;
+    std::string RegistrationToken;  // empty: no dynamic registration
+    std::string ECPrivateKey;       // PEM; empty: a key made at start
+    std::int64_t KeyRotationIntervalSeconds = 0;
+    std::int64_t KeyRotationGraceSeconds = 0;
 };
 
 extern const Error ErrSIAUTHTTLLessThanSINotifyDelay;

@@ -25,8 +25,8 @@ class JournalRing {
     ~JournalRing();
 
     void Record(const ExchangeView& exchange);
-    [[nodiscard]] Journal::Rendered Collect(std::uint64_t since, const Journal::Filter& filter, std::size_t limit,
-                                            std::size_t maxBytes);
+    [[nodiscard]] Journal::Rendered Collect(std::uint64_t since, const Journal::Filter& filter,
+                                            std::size_t limit, std::size_t maxBytes);
     [[nodiscard]] std::vector<std::shared_ptr<const RenderedEvent>> Snapshot();
     [[nodiscard]] std::int64_t Bytes() const;
     [[nodiscard]] std::uint64_t LastSeq() const;

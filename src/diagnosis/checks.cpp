@@ -30,6 +30,7 @@ std::span<const Check* const> All() {
         &kCode,
         &kCodeUnknown,
         &kCodeExpired,
+        &kCodeClient,
         &kCodeVerifier,
         &kClientUnknown,
         &kClientAuthMethod,

@@ -84,6 +84,9 @@ inline constexpr Check kCodeUnknown{
 inline constexpr Check kCodeExpired{"code_expired", "DI_AUTH_TTL_SECONDS",
                                     "The code outlived DI_AUTH_TTL_SECONDS; exchange it sooner after the "
                                     "redirect."};
+inline constexpr Check kCodeClient{"code_client", "",
+                                   "This code was issued to another client: redeem it with the client whose "
+                                   "client_id the authorization request sent."};
 inline constexpr Check kCodeVerifier{
     "code_verifier", "",
     "Send the verifier whose S256 (or plain) form was the code_challenge of the "

@@ -12,6 +12,15 @@
 #include "repository/client.h"
 #include "router/router.h"
 
+namespace mno::clients {
+class Registry;
+}
+namespace mno::signing {
+class KeyRing;
+}
+namespace mno::clientauth {
+class Authenticator;
+}
 namespace mno::personaldata {
 class Store;
 }  // namespace mno::personaldata
@@ -52,9 +61,18 @@ Endpoint DebugEndpoint(std::shared_ptr<logger::Logger> logger);
 Endpoint DiscoveryEndpoint(const personaldata::Store& store);
 // GET /oidc/jwks: the service's key set (encoded here, at start-up); POST with
 // the client's credentials: the client's own enc-MSISDN key.
-Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client client);
+// With the key ring (keys) its published set instead, which follows rotations.
+Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client client,
+                        std::shared_ptr<signing::KeyRing> keys = nullptr);
 Endpoint AuthorizeEndpoint(std::shared_ptr<const redirectflow::Flow> flow);
-Endpoint TokenEndpoint(std::shared_ptr<const redirectflow::Flow> flow);
+// POST /oidc/token: the configured client as always; a client of the
+// clients table authenticated by its registered method.
+struct TokenDeps {
+    std::shared_ptr<const redirectflow::Flow> flow;
+    std::shared_ptr<const clients::Registry> clients;  // may be null: the configured client alone
+    std::shared_ptr<const clientauth::Authenticator> authenticator;  // with clients
+};
+AsyncEndpoint TokenEndpoint(TokenDeps deps);
 AsyncEndpoint SIAuthorizeEndpoint(std::shared_ptr<const siflow::Flow> flow);
 AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::OperatorVariant variant);
 // The two personal-data endpoints: the bearer token read here, the steps in the flow.

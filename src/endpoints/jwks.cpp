@@ -4,6 +4,7 @@
 #include "endpoints/basic_auth.h"
 #include "endpoints/endpoints.h"
 #include "mcerror/mcerror.h"
+#include "signing/key_ring.h"
 
 namespace mno::endpoints {
 
@@ -46,16 +47,23 @@ std::string Encode(const std::vector<JWKSStructKey>& keys) {
 
 }  // namespace
 
-Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client client) {
+Endpoint KeySetEndpoint(const crypt::KeyHandle& serviceKey, repository::Client client,
+                        std::shared_ptr<signing::KeyRing> keys) {
     // The service's key set depends on its key alone: it is encoded once, here.
     Result<std::string> keySet = [&]() -> Result<std::string> {
         MNO_TRY(auto sig, MakeKey(serviceKey, "sigKey", "RS256", "sig"));
         MNO_TRY(auto enc, MakeKey(serviceKey, "encKey", "RSA-OAEP-256", "enc"));
         return Encode({sig, enc});
     }();
-    return [keySet = std::move(keySet), client = std::move(client)](const Request& req,
-                                                                    Response& res) -> Outcome<void> {
+    return [keySet = std::move(keySet), client = std::move(client), keys = std::move(keys)](
+               const Request& req, Response& res) -> Outcome<void> {
         if (req.msg.method() == http::verb::get) {
+            // The key ring's set follows rotations; made again only when it changes.
+            if (keys) {
+                httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8",
+                                  *keys->PublishedKeySet());
+                return {};
+            }
             if (!keySet) return FailAt("handleGetJWKS, encode JWKS", keySet.error());
             httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", *keySet);
             return {};

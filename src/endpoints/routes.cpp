@@ -20,9 +20,9 @@ std::vector<Route> ServiceRoutes(const ServiceDeps& d) {
     std::vector<Route> routes = {
         {"/health", M::Exact, {get}, HealthEndpoint(d.time)},
         {"/.well-known/openid-configuration", M::Exact, {get}, DiscoveryEndpoint(*d.dataStore)},
-        {"/oidc/jwks", M::Exact, {get, post}, KeySetEndpoint(d.serviceKey, d.client)},
+        {"/oidc/jwks", M::Exact, {get, post}, KeySetEndpoint(d.serviceKey, d.client, d.keys)},
         {"/oidc/authorize", M::Exact, {get}, AuthorizeEndpoint(d.redirectFlow)},
-        {"/oidc/token", M::Exact, {post}, TokenEndpoint(d.redirectFlow)},
+        {"/oidc/token", M::Exact, {post}, TokenEndpoint({d.redirectFlow, d.clients, d.authenticator})},
         {"/oidc/premiuminfo", M::Exact, {get, post}, PremiumInfoEndpoint(d.personalDataFlow)},
         {"/oidc/kyc-match-split", M::Exact, {post}, KYCMatchEndpoint(d.personalDataFlow)},
         {"/oidc/si-authorize", M::Exact, {post}, SIAuthorizeEndpoint(d.siFlow)},

@@ -22,6 +22,11 @@ struct ServiceDeps {
     std::shared_ptr<const redirectflow::Flow> redirectFlow;
     std::shared_ptr<const siflow::Flow> siFlow;
     std::shared_ptr<const personaldataflow::Flow> personalDataFlow;
+    // The clients table and what authenticates its clients (null: the configured client alone).
+    std::shared_ptr<const clients::Registry> clients = nullptr;
+    std::shared_ptr<const clientauth::Authenticator> authenticator = nullptr;
+    // The service's signing keys: the key set (null: the service key as "sigKey" and "encKey").
+    std::shared_ptr<signing::KeyRing> keys = nullptr;
 };
 
 // Every path of the service listeners with its methods and its endpoint.

@@ -1,5 +1,8 @@
 // The token endpoint: a code of the redirect flow redeemed for an access
-// token and a signed ID token.
+// token and a signed ID token. The configured client authenticates as it
+// always has; a client of the clients table by its registered method.
+#include "clientauth/authenticator.h"
+#include "clients/registry.h"
 #include "common/json_writer.h"
 #include "endpoints/basic_auth.h"
 #include "endpoints/body.h"
@@ -8,36 +11,59 @@
 #include "redirectflow/redirect_flow.h"
 
 namespace mno::endpoints {
+namespace {
 
-Endpoint TokenEndpoint(std::shared_ptr<const redirectflow::Flow> flow) {
-    return [flow = std::move(flow)](const Request& req, Response& res) -> Outcome<void> {
-        mcrequest::Token t;
-        const json::StringField fields[] = {
-            {"correlation_id", &t.CorrelationID}, {"code", &t.AuthCode},
-            {"grant_type", &t.GrantType},         {"redirect_uri", &t.RedirectURI},
-            {"client_id", &t.ClientID},           {"code_verifier", &t.CodeVerifier},
+void WriteTokens(Response& res, const redirectflow::TokenReply& reply) {
+    json::Writer w;
+    w.BeginObject()
+        .Member("access_token", reply.accessToken)
+        .Member("id_token", reply.idToken)
+        .Member("token_type", "Bearer")
+        .Member("expires_in", reply.expiresIn);
+    if (!reply.correlationID.empty()) w.Member("correlation_id", reply.correlationID);
+    if (!reply.jwksURI.empty()) w.Member("jwks_uri", reply.jwksURI);
+    w.EndObject();
+    std::string body = w.Take();
+    body += '\n';
+    httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(body));
+}
+
+}  // namespace
+
+AsyncEndpoint TokenEndpoint(TokenDeps deps) {
+    return
+        [deps = std::move(deps)](const Request& req, Response& res) -> boost::asio::awaitable<Outcome<void>> {
+            mcrequest::Token t;
+            const json::StringField fields[] = {
+                {"correlation_id", &t.CorrelationID}, {"code", &t.AuthCode},
+                {"grant_type", &t.GrantType},         {"redirect_uri", &t.RedirectURI},
+                {"client_id", &t.ClientID},           {"code_verifier", &t.CodeVerifier},
+            };
+            if (auto read = ReadBodyRecord(req, fields, "handler, BaseHandler.getRequestToken, "); !read) {
+                co_return FailAt("handleToken, h.getRequestToken", read.error());
+            }
+            // Credentials in the body come in a form (client_secret_post, JWT assertions).
+            const ClientCredentials credentials = BodyCredentials(req, t.ClientID);
+            const std::string mnoHost = httpserver::GetRequestHost(req);
+            auto basic = ReadBasicAuth(req);
+            // A client of the clients table proves itself by its registered method;
+            // every other request is the configured client's, checked as it always was.
+            const auto named = deps.clients ? deps.clients->Find(NamedClient(basic, credentials)) : nullptr;
+            if (named && !named->configured && deps.authenticator) {
+                const form::Values body = credentials.Form();
+                const clientauth::Input input{body, std::move(basic), mnoHost + "/oidc/token", mnoHost};
+                auto who = co_await deps.authenticator->Authenticate(input);
+                if (!who) co_return FailAt("handleToken, clientauth.Authenticate", who.error());
+                auto reply = deps.flow->TokenFor(std::move(t), *who->client, who->pkceRequired, mnoHost);
+                if (!reply) co_return std::unexpected(reply.error());
+                WriteTokens(res, *reply);
+                co_return Outcome<void>{};
+            }
+            auto reply = deps.flow->Token(std::move(t), basic, mnoHost);
+            if (!reply) co_return std::unexpected(reply.error());
+            WriteTokens(res, *reply);
+            co_return Outcome<void>{};
         };
-        if (auto read = ReadBodyRecord(req, fields, "handler, BaseHandler.getRequestToken, "); !read) {
-            return FailAt("handleToken, h.getRequestToken", read.error());
-        }
-        const std::string mnoHost = httpserver::GetRequestHost(req);
-        auto reply = flow->Token(std::move(t), ReadBasicAuth(req), mnoHost);
-        if (!reply) return std::unexpected(reply.error());
-
-        json::Writer w;
-        w.BeginObject()
-            .Member("access_token", reply->accessToken)
-            .Member("id_token", reply->idToken)
-            .Member("token_type", "Bearer")
-            .Member("expires_in", reply->expiresIn);
-        if (!reply->correlationID.empty()) w.Member("correlation_id", reply->correlationID);
-        if (!reply->jwksURI.empty()) w.Member("jwks_uri", reply->jwksURI);
-        w.EndObject();
-        std::string body = w.Take();
-        body += '\n';
-        httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8", std::move(body));
-        return {};
-    };
 }
 
 }  // namespace mno::endpoints

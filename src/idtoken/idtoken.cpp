@@ -4,7 +4,6 @@
 
 #include "common/json_writer.h"
 #include "crypt/base64.h"
-#include "crypt/ossl.h"
 
 namespace mno::idtoken {
 namespace {
@@ -32,23 +31,6 @@ std::int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Result<std::string> SignRS256(std::string_view input, const crypt::KeyHandle& key) {
-    if (!key) return Fail("no private key");
-    crypt::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
-    std::size_t len = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, crypt::ossl::Bytes(input), input.size()) != 1) {
-        return Fail(crypt::ossl::LastError("EVP_DigestSign"));
-    }
-    std::string sig(len, '\0');
-    if (EVP_DigestSign(ctx.get(), crypt::ossl::Bytes(sig), &len, crypt::ossl::Bytes(input), input.size()) !=
-        1) {
-        return Fail(crypt::ossl::LastError("EVP_DigestSign"));
-    }
-    sig.resize(len);
-    return sig;
-}
-
 }  // namespace
 
 std::string AtHash(std::string_view accessToken) {
@@ -56,8 +38,26 @@ std::string AtHash(std::string_view accessToken) {
 }
 
 Result<std::string> Get(const Params& p, const crypt::KeyHandle& privateMNOKey, const TimeSource& time) {
+    return Get(p, Signer{"sigKey", privateMNOKey, crypt::SigAlg::RS256}, time);
+}
+
+Result<std::string> Get(const Params& p, const Signer& signer, const TimeSource& time) {
     const std::int64_t iat = UnixSeconds(time.Wall());
-    static const std::string header = crypt::Base64UrlEncode(R"({"alg":"RS256","kid":"sigKey","typ":"JWT"})");
+    if (!signer.key) return FailWrap("idtoken, Get, sign token, err: ", Error::New("no private key"));
+    // The header of the usual signer is made once.
+    static const std::string rs256 = crypt::Base64UrlEncode(R"({"alg":"RS256","kid":"sigKey","typ":"JWT"})");
+    std::string header;
+    if (signer.alg == crypt::SigAlg::RS256 && signer.kid == "sigKey") {
+        header = rs256;
+    } else {
+        json::Writer h;
+        h.BeginObject()
+            .Member("alg", crypt::SigAlgName(signer.alg))
+            .Member("kid", signer.kid)
+            .Member("typ", "JWT");
+        h.EndObject();
+        header = crypt::Base64UrlEncode(h.str());
+    }
 
     json::Writer w;
     w.BeginObject()
@@ -78,7 +78,8 @@ Result<std::string> Get(const Params& p, const crypt::KeyHandle& privateMNOKey, 
     std::string token = header;
     token += '.';
     token += crypt::Base64UrlEncode(w.str());
-    MNO_TRY_WRAP(auto sig, SignRS256(token, privateMNOKey), "idtoken, Get, sign token, err: ");
+    MNO_TRY_WRAP(auto sig, crypt::SignInput(signer.alg, signer.key, token),
+                 "idtoken, Get, sign token, err: ");
     token += '.';
     token += crypt::Base64UrlEncode(sig);
     token.shrink_to_fit();  // tokens wait in notifications: keep no growth slack

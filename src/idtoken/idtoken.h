@@ -1,4 +1,5 @@
-// The ID token that both flows issue: a JWT signed RS256 with the service key.
+// The ID token that both flows issue: a JWT signed with a key of the service (RS256 with
+// "sigKey" unless a client asks for another algorithm, or the keys rotated).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "common/error.h"
 #include "common/time_source.h"
 #include "crypt/key.h"
+#include "crypt/signature.h"
 
 namespace mno::idtoken {
 
@@ -24,9 +26,20 @@ struct Params {
     std::int64_t TokenTTL = 0;
 };
 
-// The signed token in compact form. Header: alg RS256, typ JWT, kid sigKey.
-// The issue time is the time source's wall time (a client checks it against
-// its own clock). Errors: "idtoken, Get, <step>, err: <cause>".
+// What signs an ID token: the key, its kid and its algorithm (RS256, PS256, ES256).
+struct Signer {
+    std::string kid = "sigKey";
+    crypt::KeyHandle key;
+    crypt::SigAlg alg = crypt::SigAlg::RS256;
+};
+
+// The signed token in compact form. Header: alg, kid, typ JWT (for RS256 with
+// "sigKey" exactly {"alg":"RS256","kid":"sigKey","typ":"JWT"}). The issue time
+// is the time source's wall time (a client checks it against its own clock).
+// Errors: "idtoken, Get, <step>, err: <cause>".
+[[nodiscard]] Result<std::string> Get(const Params& params, const Signer& signer, const TimeSource& time);
+
+// The same, signed RS256 with the key published as "sigKey".
 [[nodiscard]] Result<std::string> Get(const Params& params, const crypt::KeyHandle& privateMNOKey,
                                       const TimeSource& time);
 

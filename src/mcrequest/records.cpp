@@ -17,7 +17,7 @@ std::size_t Heap(std::initializer_list<const std::string*> texts) {
 }  // namespace
 
 std::size_t ApproximateSize(const Auth& a) {
-    return sizeof(Auth) + Heap({&a.Scope, &a.CorrelationID, &a.Subscriber});
+    return sizeof(Auth) + Heap({&a.Scope, &a.CorrelationID, &a.Subscriber, &a.ClientID});
 }
 
 std::size_t ApproximateSize(const DIAuth& a) {

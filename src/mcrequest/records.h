@@ -21,6 +21,7 @@ struct Auth {
     std::string Scope;
     std::string CorrelationID;
     std::string Subscriber;  // the test subscriber the token was issued for ("" for none)
+    std::string ClientID;    // the client the token was issued to ("" for the configured client)
 };
 
 // An accepted authorization request of the redirect flow, stored under its code.

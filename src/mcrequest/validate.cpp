@@ -92,10 +92,10 @@ Result<DIAuth> ValidateAuthorization(const form::Values& q, const AuthorizationR
     const std::string_view redirectURI = q.Get("redirect_uri");
     if (redirectURI.empty())
         return Fail(Differs(NewInvalidRequestErrorMissing("redirect_uri"), checks::kRedirectURI,
-                            client.RedirectURI, ""));
-    if (redirectURI != client.RedirectURI || !form::IsURIReference(redirectURI)) {
+                            client.RedirectURIsText(), ""));
+    if (!client.AcceptsRedirectURI(redirectURI) || !form::IsURIReference(redirectURI)) {
         return Fail(Differs(NewInvalidRequestErrorInvalid("redirect_uri"), checks::kRedirectURI,
-                            client.RedirectURI, redirectURI));
+                            client.RedirectURIsText(), redirectURI));
     }
     a.RedirectURI = std::string(redirectURI);
 

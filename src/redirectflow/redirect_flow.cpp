@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "clients/registry.h"
 #include "common/text.h"
 #include "customregexp/customregexp.h"
 #include "diagnosis/checks.h"
@@ -13,6 +14,7 @@
 #include "mcrequest/validate.h"
 #include "personaldata/store.h"
 #include "scenario/scenario.h"
+#include "signing/key_ring.h"
 #include "state/stores.h"
 
 namespace mno::redirectflow {
@@ -87,7 +89,8 @@ std::shared_ptr<const diagnosis::Diagnosis> ScenarioMade(const diagnosis::Check&
 Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
            repository::Client client, std::shared_ptr<const personaldata::Store> dataStore,
            state::Stores& stores, crypt::KeyHandle signingKey, const TimeSource& time,
-           std::shared_ptr<const scenario::Table> scenarios)
+           std::shared_ptr<const scenario::Table> scenarios, std::shared_ptr<const clients::Registry> clients,
+           std::shared_ptr<const signing::KeyRing> keys)
     : logger_(std::move(logger)),
       config_(std::move(config)),
       client_(std::move(client)),
@@ -96,17 +99,23 @@ Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config:
       signingKey_(std::move(signingKey)),
       time_(time),
       scenarios_(std::move(scenarios)),
+      clients_(std::move(clients)),
+      keys_(std::move(keys)),
       scopesSupported_(ScopesText(*dataStore_)) {}
 
 Outcome<AuthorizeReply> Flow::Authorize(const form::Values& query, std::string mnoHost) const {
+    // The client the request names; an unknown one is checked as the configured client always was.
+    std::shared_ptr<const clients::Client> named =
+        clients_ ? clients_->Find(query.Get("client_id")) : nullptr;
+    const repository::Client& client = named ? named->repository : client_;
     const mcrequest::AuthorizationRules rules{
-        client_, [this](std::string_view v) { return dataStore_->IsSupportedScope(v); },
+        client, [this](std::string_view v) { return dataStore_->IsSupportedScope(v); },
         config_->Authentication != config::AuthenticationMethod::SeamOK, scopesSupported_};
     MNO_TRY_AT(mcrequest::DIAuth a, mcrequest::ValidateAuthorization(query, rules),
                "handleAuthorize, h.getDIAuthRequest");
     a.MNOHost = std::move(mnoHost);
     a.Time = time_.Wall();
-    a.Subscriber = scenario::SubscriberOf(a.LoginHint, client_);
+    a.Subscriber = scenario::SubscriberOf(a.LoginHint, client);
 
     // A test subscriber gets what its scenario says, and no random errors.
     const auto policy = scenario::Policy::Of(scenarios_.get(), a.Subscriber);
@@ -268,6 +277,30 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request,
                                 const std::string& mnoHost) const {
     MNO_TRY_AT(auto token, mcrequest::ValidateTokenRequest(std::move(request), creds, client_),
                "handleToken, h.getRequestToken");
+    return redeem(token, nullptr, false, mnoHost);
+}
+
+Outcome<TokenReply> Flow::TokenFor(mcrequest::Token token, const clients::Client& client, bool pkceRequired,
+                                   const std::string& mnoHost) const {
+    constexpr std::string_view kPoint = "handleToken, h.getRequestToken";
+    if (token.AuthCode.empty())
+        return FailAt(kPoint, Diagnose(mcerror::NewInvalidRequestErrorMissing("code"), checks::kCode,
+                                       std::nullopt, ""));
+    if (token.GrantType != "authorization_code") {
+        return FailAt(kPoint, Diagnose(mcerror::NewInvalidRequestErrorInvalidEnhance(
+                                           "grant_type", "must be \"authorization_code\""),
+                                       checks::kGrantType, "authorization_code", token.GrantType));
+    }
+    if (token.RedirectURI.empty()) {
+        return FailAt(kPoint, Diagnose(mcerror::NewInvalidRequestErrorMissing("redirect_uri"),
+                                       checks::kRedirectURI, client.repository.RedirectURIsText(), ""));
+    }
+    token.ClientID = client.id;
+    return redeem(token, &client, pkceRequired, mnoHost);
+}
+
+Outcome<TokenReply> Flow::redeem(const mcrequest::Token& token, const clients::Client* client,
+                                 bool pkceRequired, const std::string& mnoHost) const {
     const auto diAuth = stores_.Codes().Get(token.AuthCode);
     if (!diAuth) {
         // Codes stay usable until they expire: a missing one is expired or was never issued.
@@ -277,6 +310,26 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request,
                       Diagnose(mcerror::NewInvalidRequestError("invalid code"),
                                expired ? checks::kCodeExpired : checks::kCodeUnknown, std::nullopt,
                                text::Mask(token.AuthCode)));
+    }
+    if (client != nullptr) {
+        // A client of the clients table redeems only its own codes, with the redirect URI they were issued
+        // for.
+        if (diAuth->ClientID != client->id) {
+            return FailAt("handleToken, CacheDIAuth.Get",
+                          Diagnose(mcerror::NewInvalidRequestError("invalid code"), checks::kCodeClient,
+                                   diAuth->ClientID, client->id));
+        }
+        if (token.RedirectURI != diAuth->RedirectURI) {
+            return FailAt("handleToken, h.getRequestToken",
+                          Diagnose(mcerror::NewInvalidRequestErrorInvalid("redirect_uri"),
+                                   checks::kRedirectURI, diAuth->RedirectURI, token.RedirectURI));
+        }
+        if (pkceRequired && (token.CodeVerifier.empty() || diAuth->CodeChallenge.empty())) {
+            return FailAt("handleToken, h.getRequestToken",
+                          Diagnose(mcerror::NewInvalidClientError(), checks::kPKCERequired,
+                                   "a code_challenge at authorization and its code_verifier here",
+                                   token.CodeVerifier.empty() ? "no code_verifier" : "no code_challenge"));
+        }
     }
     if (auto checked = VerifyCodeChallenge(token, *diAuth); !checked) return std::unexpected(checked.error());
     const auto policy = scenario::Policy::Of(scenarios_.get(), diAuth->Subscriber);
@@ -304,7 +357,7 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request,
                                  std::string(config::Text(config_->Authentication)),
                                  diAuth->Time,
                                  config_->TokenTTLSeconds};
-    MNO_TRY_AT(std::string idToken, idtoken::Get(params, signingKey_, time_), "handleToken, idtoken.Get");
+    MNO_TRY_AT(std::string idToken, idtoken::Get(params, signer(client), time_), "handleToken, idtoken.Get");
 
     TokenReply reply;
     reply.expiresIn = config_->TokenTTLSeconds;
@@ -312,7 +365,8 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request,
     if (diAuth->Scope.find(mchelper::kScopeKYCPlain) != std::string::npos)
         reply.jwksURI = mnoHost + "/oidc/jwks";
 
-    stores_.StoreGrant(accessToken, diAuth->Scope, diAuth->CorrelationID, diAuth->Subscriber);
+    stores_.StoreGrant(accessToken, diAuth->Scope, diAuth->CorrelationID, diAuth->Subscriber,
+                       diAuth->ClientID);
     logger_->Infof(
         "handleToken, response on request authCode: {}, correlationID: {}, nonce: {}, accessToken: {}, "
         "idToken: {}",
@@ -321,6 +375,12 @@ Outcome<TokenReply> Flow::Token(mcrequest::Token request,
     reply.accessToken = std::move(accessToken);
     reply.idToken = std::move(idToken);
     return reply;
+}
+
+idtoken::Signer Flow::signer(const clients::Client* client) const {
+    if (!keys_) return idtoken::Signer{"sigKey", signingKey_, crypt::SigAlg::RS256};
+    auto s = keys_->SignerFor(client != nullptr ? client->idTokenAlg : crypt::SigAlg::RS256);
+    return idtoken::Signer{std::move(s.kid), std::move(s.key), s.alg};
 }
 
 }  // namespace mno::redirectflow

@@ -16,12 +16,20 @@
 #include "common/time_source.h"
 #include "config/config.h"
 #include "crypt/key.h"
+#include "idtoken/idtoken.h"
 #include "logger/logger.h"
 #include "mcrequest/records.h"
 #include "repository/client.h"
 
+namespace mno::clients {
+class Registry;
+struct Client;
+}  // namespace mno::clients
 namespace mno::diagnosis {
 struct Diagnosis;
+}
+namespace mno::signing {
+class KeyRing;
 }
 namespace mno::personaldata {
 class Store;
@@ -57,10 +65,16 @@ struct TokenReply {
 // Read-only after start-up; safe from any thread.
 class Flow {
   public:
+    // client: the configured client. clients (optional): the clients table,
+    // whose clients an authorization request may name. keys (optional): what
+    // signs ID tokens, by the client's algorithm; without it signingKey signs
+    // RS256 as "sigKey".
     Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
          repository::Client client, std::shared_ptr<const personaldata::Store> dataStore,
          state::Stores& stores, crypt::KeyHandle signingKey, const TimeSource& time,
-         std::shared_ptr<const scenario::Table> scenarios);
+         std::shared_ptr<const scenario::Table> scenarios,
+         std::shared_ptr<const clients::Registry> clients = nullptr,
+         std::shared_ptr<const signing::KeyRing> keys = nullptr);
 
     // The authorization endpoint's step: the location to redirect to, with a
     // new code, or with a drawn error in error mode, or with the server error
@@ -74,16 +88,27 @@ class Flow {
     // redirect; the page is good for one answer within the code's lifetime.
     [[nodiscard]] Outcome<AuthorizeReply> Decide(std::string_view handsetID, bool approve) const;
 
-    // The token endpoint's step, after the request body was read.
+    // The token endpoint's step for the configured client, after the request body was read.
     [[nodiscard]] Outcome<TokenReply> Token(mcrequest::Token request,
                                             const std::optional<repository::BasicCredentials>& creds,
                                             const std::string& mnoHost) const;
+
+    // The same for a client of the clients table that the endpoint
+    // authenticated: it redeems only its own codes, with the redirect URI they
+    // were issued for, and with PKCE when its method proves nothing.
+    [[nodiscard]] Outcome<TokenReply> TokenFor(mcrequest::Token request, const clients::Client& client,
+                                               bool pkceRequired, const std::string& mnoHost) const;
 
   private:
     // What a test subscriber's scenario makes of an accepted authorization.
     Outcome<AuthorizeReply> scripted(mcrequest::DIAuth a, const scenario::Policy& policy,
                                      std::string_view loginHint) const;
     Outcome<AuthorizeReply> issueCode(mcrequest::DIAuth a) const;
+    // Redeems a checked token request's code; client null: the configured client.
+    Outcome<TokenReply> redeem(const mcrequest::Token& token, const clients::Client* client,
+                               bool pkceRequired, const std::string& mnoHost) const;
+    // What signs the ID token of client (null: the configured client, RS256).
+    idtoken::Signer signer(const clients::Client* client) const;
     std::string handsetPage(const std::string& id, const mcrequest::DIAuth& a) const;
     std::string successLocation(const std::string& code, const mcrequest::DIAuth& a) const;
     std::string errorLocation(const mcrequest::DIAuth& a, std::string_view type,
@@ -97,6 +122,8 @@ class Flow {
     const crypt::KeyHandle signingKey_;
     const TimeSource& time_;
     const std::shared_ptr<const scenario::Table> scenarios_;
+    const std::shared_ptr<const clients::Registry> clients_;
+    const std::shared_ptr<const signing::KeyRing> keys_;
     const std::string scopesSupported_;  // for the scope check's diagnosis
 };
 

@@ -40,4 +40,19 @@ bool SecretMatches(const BasicCredentials& creds, const Client& client) {
     return rawOK || decodedOK;
 }
 
+bool Client::AcceptsRedirectURI(std::string_view uri) const {
+    if (uri == RedirectURI) return true;
+    for (const auto& more : MoreRedirectURIs) {
+        if (uri == more) return true;
+    }
+    return false;
+}
+
+std::string Client::RedirectURIsText() const {
+    if (MoreRedirectURIs.empty()) return RedirectURI;
+    std::string out = "one of: " + RedirectURI;
+    for (const auto& more : MoreRedirectURIs) out += ", " + more;
+    return out;
+}
+
 }  // namespace mno::repository

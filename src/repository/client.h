@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "crypt/key.h"
 
@@ -17,6 +19,13 @@ struct Client {
     bool SSLVerificationEnabled = false;
     crypt::KeyHandle EncMSISDNPublicKey;   // empty when its setting did not parse
     crypt::KeyHandle EncMSISDNPrivateKey;  // empty when its setting did not parse
+    // More redirect URIs a client of the clients table registered (RedirectURI is the first).
+    std::vector<std::string> MoreRedirectURIs;
+
+    // True when uri is one of the client's redirect URIs, exactly.
+    [[nodiscard]] bool AcceptsRedirectURI(std::string_view uri) const;
+    // The registered redirect URIs as one text, for a diagnosis.
+    [[nodiscard]] std::string RedirectURIsText() const;
 };
 
 // HTTP Basic client credentials (RFC 7617) as sent.

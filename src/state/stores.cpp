@@ -36,10 +36,10 @@ Stores::Stores(const TimeSource& time, MemoryBudget& budget, Lifetimes l, std::s
       outbox_(time, budget, smsOutbox) {}
 
 void Stores::StoreGrant(const std::string& accessToken, std::string scope, std::string correlationID,
-                        std::string subscriber) {
+                        std::string subscriber, std::string clientID) {
     const bool personalData = mchelper::IsPersonalDataScope(scope);
-    auto grant = std::make_shared<mcrequest::Auth>(
-        mcrequest::Auth{std::move(scope), std::move(correlationID), std::move(subscriber)});
+    auto grant = std::make_shared<mcrequest::Auth>(mcrequest::Auth{
+        std::move(scope), std::move(correlationID), std::move(subscriber), std::move(clientID)});
     if (personalData) kycMatch_.Set(accessToken, grant);
     premiumInfo_.Set(accessToken, std::move(grant));
 }

@@ -75,7 +75,7 @@ class Stores {
     // Stores an issued access token's grant: for premium info always, for KYC
     // match only when the scope asks for personal data. One record serves both.
     void StoreGrant(const std::string& accessToken, std::string scope, std::string correlationID,
-                    std::string subscriber = {});
+                    std::string subscriber = {}, std::string clientID = {});
 
     // The single use of a grant, as one step: while a claim is held no other
     // request can use the token; Commit makes the use final, and a claim
