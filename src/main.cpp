@@ -251,8 +251,9 @@ int main() {
     logger->Infof("scenarios, loaded {} test subscribers from {}", scenarios->Size(), cfg->ScenariosFile);
     auto redirectFlow = std::make_shared<const redirectflow::Flow>(
         logger, cfg, client, dataStore, stores, *privateKey, time, scenarios, clientsTable, keys);
-    auto siFlow = std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService,
-                                                       stores, *privateKey, time, scenarios);
+    auto siFlow =
+        std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService, stores,
+                                             *privateKey, time, scenarios, clientsTable, keys);
     auto personalDataFlow =
         std::make_shared<const personaldataflow::Flow>(logger, stores, disclosure, scenarios, cfg->Variant);
     auto serviceRouter =

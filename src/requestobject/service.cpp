@@ -13,10 +13,12 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "clients/client.h"
 #include "common/json_read.h"
 #include "crypt/base64.h"
 #include "crypt/jwk.h"
 #include "crypt/jws.h"
+#include "crypt/signature.h"
 #include "diagnosis/checks.h"
 #include "keyset/fetcher.h"
 #include "mcerror/mcerror.h"
@@ -141,41 +143,86 @@ struct VerificationKey {
     crypt::KeyHandle key;
 };
 
+// Whose request object is verified, and with what.
+struct Signer {
+    std::string id;
+    std::string secret;  // HS256; empty: refused
+    std::string jwksURI;
+    std::vector<crypt::SigAlg> algs;  // the algorithms accepted
+    bool configured = false;          // the configured client: RS256 or HS256, as it always was
+};
+
+std::string AlgNames(const std::vector<crypt::SigAlg>& algs) {
+    std::string out;
+    for (std::size_t i = 0; i < algs.size(); ++i) {
+        if (i > 0) out += i + 1 == algs.size() ? " or " : ", ";
+        out += crypt::SigAlgName(algs[i]);
+    }
+    return out;
+}
+
 class service final : public Service {
   public:
     service(std::shared_ptr<logger::Logger> logger, repository::Client client,
             std::shared_ptr<keyset::Fetcher> fetcher, std::shared_ptr<PublicKeyCache> publicKeyCache)
         : logger_(std::move(logger)),
-          client_(std::move(client)),
+          configured_{
+              client.ID, client.Secret, client.JWKSURI, {crypt::SigAlg::RS256, crypt::SigAlg::HS256}, true},
           fetcher_(std::move(fetcher)),
           publicKeyCache_(std::move(publicKeyCache)) {}
 
     boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>> GetServiceProviderClaims(
         std::string requestObject) override {
+        co_return co_await verify(std::move(requestObject), configured_);
+    }
+
+    boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>> GetServiceProviderClaims(
+        std::string requestObject, const clients::Client& client) override {
+        if (client.configured) co_return co_await verify(std::move(requestObject), configured_);
+        Signer who{client.id, client.secret, client.jwksUri, {}, false};
+        if (client.requestObjectAlg) {
+            who.algs = {*client.requestObjectAlg};
+        } else {
+            who.algs = {crypt::SigAlg::RS256, crypt::SigAlg::PS256, crypt::SigAlg::ES256,
+                        crypt::SigAlg::HS256};
+        }
+        co_return co_await verify(std::move(requestObject), who);
+    }
+
+  private:
+    boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>> verify(std::string requestObject,
+                                                                          const Signer& who) const {
         auto parsed = ParseToken(requestObject);
         if (!parsed) co_return unableToVerify(parsed.error());
 
-        Result<VerificationKey> key = co_await selectKey(*parsed);
+        Result<VerificationKey> key = co_await selectKey(*parsed, who);
         if (!key) co_return std::unexpected(key.error());
 
         // Time claims are never checked: the claims hook accepts every record.
         // An empty secret authenticates nobody: nothing signed with it is accepted.
         if (parsed->alg == "HS256" && key->secret.empty())
             co_return unableToVerify(Diagnose(ErrNoClientSecret, checks::kRequestObjectSecret));
-        Status verified =
-            parsed->alg == "HS256"
-                ? crypt::VerifyHS256(parsed->signingInput, parsed->signature, key->secret)
-                : crypt::VerifyCompactSignature(parsed->signingInput, parsed->signature, "RS256", key->key);
+        Status verified = Status{};
+        if (parsed->alg == "HS256") {
+            verified = crypt::VerifyHS256(parsed->signingInput, parsed->signature, key->secret);
+        } else if (who.configured) {
+            verified =
+                crypt::VerifyCompactSignature(parsed->signingInput, parsed->signature, "RS256", key->key);
+        } else {
+            auto signature = crypt::Base64UrlDecode(parsed->signature);
+            verified = signature ? crypt::VerifyInput(*crypt::ParseSigAlg(parsed->alg), key->key,
+                                                      parsed->signingInput, *signature)
+                                 : Status(std::unexpected(signature.error()));
+        }
         if (!verified) {
-            co_return unableToVerify(Diagnose(verified.error(), checks::kRequestObjectSignature,
-                                              parsed->alg == "HS256"
-                                                  ? "an HS256 signature with the client secret"
-                                                  : "an RS256 signature by the key of the kid"));
+            co_return unableToVerify(
+                Diagnose(verified.error(), checks::kRequestObjectSignature,
+                         parsed->alg == "HS256" ? "an HS256 signature with the client secret"
+                                                : "an " + parsed->alg + " signature by the key of the kid"));
         }
         co_return std::move(parsed->claims);
     }
 
-  private:
     // The catalogue answers "unable to verify request object" whatever failed;
     // the diagnosis keeps which check it was, and the cause.
     std::unexpected<Error> unableToVerify(const Error& cause) const {
@@ -192,12 +239,13 @@ class service final : public Service {
         return Diagnose(err, check, std::move(expected), std::move(received), cause.Message());
     }
 
-    boost::asio::awaitable<Result<VerificationKey>> selectKey(const ParsedToken& t) const {
-        if (t.alg == "HS256") co_return VerificationKey{client_.Secret, nullptr};
-        if (t.alg != "RS256") {
+    boost::asio::awaitable<Result<VerificationKey>> selectKey(const ParsedToken& t, const Signer& who) const {
+        const auto alg = crypt::ParseSigAlg(t.alg);
+        if (!alg || std::find(who.algs.begin(), who.algs.end(), *alg) == who.algs.end()) {
             co_return Fail(Diagnose(mcerror::NewInvalidRequestError(kUnsupportedAlg),
-                                    checks::kRequestObjectAlg, "RS256 or HS256", t.alg));
+                                    checks::kRequestObjectAlg, AlgNames(who.algs), t.alg));
         }
+        if (t.alg == "HS256") co_return VerificationKey{who.secret, nullptr};
         const boost::json::value* kid = t.header.if_contains("kid");
         if (kid == nullptr || !kid->is_string()) {
             co_return Fail(Diagnose(mcerror::NewInvalidRequestError(kMissingKid), checks::kRequestObjectKid,
@@ -205,7 +253,7 @@ class service final : public Service {
                                     kid == nullptr ? std::string() : boost::json::serialize(*kid)));
         }
         auto key = co_await getServiceProviderPublicKey(
-            std::string(kid->get_string().data(), kid->get_string().size()));
+            std::string(kid->get_string().data(), kid->get_string().size()), who);
         if (!key) co_return std::unexpected(key.error());
         co_return VerificationKey{{}, std::move(*key)};
     }
@@ -213,21 +261,21 @@ class service final : public Service {
     // The client's key with id kid, from the cache or else from one fetch of
     // the key set; only a found key is cached. Within kUnknownKidRefresh of a
     // fetch that missed its kid, the key set of that fetch answers instead.
-    boost::asio::awaitable<Result<crypt::KeyHandle>> getServiceProviderPublicKey(std::string kid) const {
-        const std::string cacheKey = client_.ID + "_" + kid;
+    boost::asio::awaitable<Result<crypt::KeyHandle>> getServiceProviderPublicKey(std::string kid,
+                                                                                 const Signer& who) const {
+        const std::string cacheKey = who.id + "_" + kid;
         if (auto cached = publicKeyCache_->Get(cacheKey)) co_return cached->Key;
 
         Result<std::vector<crypt::Jwk>> keys = Fail("no reply");
-        std::shared_ptr<const std::vector<crypt::Jwk>> recent = recentMiss();
+        std::shared_ptr<const std::vector<crypt::Jwk>> recent = recentMiss(who.id);
         if (recent) {
             keys = *recent;
         } else {
-            auto reply = co_await fetcher_->Fetch(client_.JWKSURI);
+            auto reply = co_await fetcher_->Fetch(who.jwksURI);
             if (!reply) {
                 keys = std::unexpected(reply.error());
             } else if ((*reply)->status != kHttpOk) {
-                keys =
-                    Fail(fmt::format("unexpected status code {} from {}", (*reply)->status, client_.JWKSURI));
+                keys = Fail(fmt::format("unexpected status code {} from {}", (*reply)->status, who.jwksURI));
             } else {
                 keys = (*reply)->keys;
             }
@@ -235,8 +283,8 @@ class service final : public Service {
         if (!keys) {
             logger_->Warnf("requestObject, {}, error: {}", kUnableToGetKey, keys.error().Message());
             co_return Fail(Diagnose(mcerror::NewInvalidRequestError(kUnableToGetKey),
-                                    checks::kRequestObjectKey, "a key set at " + client_.JWKSURI,
-                                    std::nullopt, keys.error().Message()));
+                                    checks::kRequestObjectKey, "a key set at " + who.jwksURI, std::nullopt,
+                                    keys.error().Message()));
         }
 
         const crypt::Jwk* found = nullptr;
@@ -247,13 +295,13 @@ class service final : public Service {
             }
         }
         if (found == nullptr) {
-            if (!recent) rememberMiss(*keys);
+            if (!recent) rememberMiss(who.id, *keys);
             logger_->Warnf("requestObject, {}, with kid: {}", kUnableToGetKey, kid);
             std::string kids;
             for (const auto& jwk : *keys) kids += (kids.empty() ? "" : ", ") + jwk.Kid;
             co_return Fail(Diagnose(mcerror::NewInvalidRequestError(kUnableToGetKey),
                                     checks::kRequestObjectKey,
-                                    "one of the kids at " + client_.JWKSURI + ": " + kids, kid));
+                                    "one of the kids at " + who.jwksURI + ": " + kids, kid));
         }
         auto key = found->ToKey();
         if (!key) {
@@ -265,16 +313,16 @@ class service final : public Service {
 
         publicKeyCache_->Set(cacheKey,
                              std::make_shared<crypt::PublicKey>(crypt::PublicKey{*key, found->Alg}));
-        logger_->Infof("requestObject, saved in cache publicKey for clientKey: {}, kid: {}", client_.ID, kid);
+        logger_->Infof("requestObject, saved in cache publicKey for clientKey: {}, kid: {}", who.id, kid);
         co_return std::move(*key);
     }
 
     // The key set of this client's last fetch that missed its kid, while it is
     // recent; null otherwise.
-    std::shared_ptr<const std::vector<crypt::Jwk>> recentMiss() const {
+    std::shared_ptr<const std::vector<crypt::Jwk>> recentMiss(const std::string& id) const {
         const auto now = publicKeyCache_->Time().Now();
         std::lock_guard lock(missMu_);
-        const auto it = missed_.find(client_.ID);
+        const auto it = missed_.find(id);
         if (it == missed_.end()) return nullptr;
         if (now - it->second.at >= kUnknownKidRefresh) {
             missed_.erase(it);
@@ -283,16 +331,16 @@ class service final : public Service {
         return it->second.keys;
     }
 
-    void rememberMiss(const std::vector<crypt::Jwk>& keys) const {
+    void rememberMiss(const std::string& id, const std::vector<crypt::Jwk>& keys) const {
         auto kept = std::make_shared<const std::vector<crypt::Jwk>>(keys);
         const auto now = publicKeyCache_->Time().Now();
         std::lock_guard lock(missMu_);
-        if (missed_.size() >= kMaxMissedSets && !missed_.contains(client_.ID)) {
+        if (missed_.size() >= kMaxMissedSets && !missed_.contains(id)) {
             missed_.erase(std::min_element(missed_.begin(), missed_.end(), [](const auto& a, const auto& b) {
                 return a.second.at < b.second.at;
             }));
         }
-        missed_.insert_or_assign(client_.ID, Missed{now, std::move(kept)});
+        missed_.insert_or_assign(id, Missed{now, std::move(kept)});
     }
 
     struct Missed {
@@ -301,7 +349,7 @@ class service final : public Service {
     };
 
     const std::shared_ptr<logger::Logger> logger_;
-    const repository::Client client_;
+    const Signer configured_;
     const std::shared_ptr<keyset::Fetcher> fetcher_;
     const std::shared_ptr<PublicKeyCache> publicKeyCache_;  // locks internally
     mutable std::mutex missMu_;                             // guards missed_

@@ -27,6 +27,9 @@
 namespace mno::keyset {
 class Fetcher;
 }
+namespace mno::clients {
+struct Client;
+}
 
 namespace mno::requestobject {
 
@@ -46,6 +49,12 @@ class Service {
     // inbound request aborts it. Safe to call from many coroutines at once.
     [[nodiscard]] virtual boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>>
     GetServiceProviderClaims(std::string requestObject) = 0;
+
+    // The same for a client of the clients table: signed with its secret
+    // (HS256) or a key of its jwks_uri (RS256, PS256, ES256), in its
+    // request_object_signing_alg when it registered one.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<mcrequest::RequestObjectClaims>>
+    GetServiceProviderClaims(std::string requestObject, const clients::Client& client) = 0;
 };
 
 // client: the configured client (ID, Secret and JWKSURI are read; an empty

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "clients/registry.h"
 #include "common/text.h"
 #include "crypt/compare.h"
 #include "diagnosis/checks.h"
@@ -17,6 +18,7 @@
 #include "notifier/service.h"
 #include "requestobject/service.h"
 #include "scenario/scenario.h"
+#include "signing/key_ring.h"
 #include "state/stores.h"
 
 namespace mno::siflow {
@@ -61,7 +63,8 @@ std::string PlusV(const mcrequest::SIAuth& a) {
 Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
            repository::Client client, std::shared_ptr<requestobject::Service> requestObjects,
            std::shared_ptr<notifier::Service> notifier, state::Stores& stores, crypt::KeyHandle signingKey,
-           const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios)
+           const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios,
+           std::shared_ptr<const clients::Registry> clients, std::shared_ptr<const signing::KeyRing> keys)
     : logger_(std::move(logger)),
       config_(std::move(config)),
       client_(std::move(client)),
@@ -70,7 +73,16 @@ Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config:
       stores_(stores),
       signingKey_(std::move(signingKey)),
       time_(time),
-      scenarios_(std::move(scenarios)) {}
+      scenarios_(std::move(scenarios)),
+      clients_(std::move(clients)),
+      keys_(std::move(keys)) {}
+
+idtoken::Signer Flow::signerFor(const std::string& clientID) const {
+    const auto named = clients_ ? clients_->Find(clientID) : nullptr;
+    if (!keys_) return idtoken::Signer{"sigKey", signingKey_, crypt::SigAlg::RS256};
+    auto s = keys_->SignerFor(named ? named->idTokenAlg : crypt::SigAlg::RS256);
+    return idtoken::Signer{std::move(s.kid), std::move(s.key), s.alg};
+}
 
 scenario::Policy Flow::policyOf(const std::string& subscriber) const {
     return scenario::Policy::Of(scenarios_.get(), subscriber);
@@ -79,7 +91,18 @@ scenario::Policy Flow::policyOf(const std::string& subscriber) const {
 boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) const {
     constexpr std::string_view kRead = "handleSiAuthorize, h.getRequestSIAuth";
     if (auto valid = mcrequest::ValidateSIRequest(request); !valid) co_return FailAt(kRead, valid.error());
-    auto claims = co_await requestObjects_->GetServiceProviderClaims(request.RequestObject);
+    // The client the request names; an unknown one is checked as the configured client always was.
+    const std::shared_ptr<const clients::Client> named =
+        clients_ ? clients_->Find(request.ClientID) : nullptr;
+    const repository::Client& client = named ? named->repository : client_;
+    std::string object = std::move(request.RequestObject);
+    // Two statements, not a conditional of two awaits (the compiler mishandles the latter).
+    Result<mcrequest::RequestObjectClaims> claims = Fail("no claims");
+    if (named) {
+        claims = co_await requestObjects_->GetServiceProviderClaims(std::move(object), *named);
+    } else {
+        claims = co_await requestObjects_->GetServiceProviderClaims(std::move(object));
+    }
     if (!claims) {
         co_return FailAt(kRead, Error::Wrap("handler, BaseHandler.getRequestSIAuth, "
                                             "h.RequestObjectService.GetServiceProviderClaims, err: ",
@@ -88,10 +111,10 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
     request.RequestObjectClaims = std::make_shared<const mcrequest::RequestObjectClaims>(std::move(*claims));
     request.Time = time_.Wall();
 
-    if (auto valid = mcrequest::Validate(*request.RequestObjectClaims, request, client_); !valid) {
+    if (auto valid = mcrequest::Validate(*request.RequestObjectClaims, request, client); !valid) {
         co_return FailAt("handleSiAuthorize, requestSIAuth.RequestObjectClaims.Validate", valid.error());
     }
-    request.Subscriber = scenario::SubscriberOf(request.RequestObjectClaims->LoginHint, client_);
+    request.Subscriber = scenario::SubscriberOf(request.RequestObjectClaims->LoginHint, client);
     const auto policy = policyOf(request.Subscriber);
     if (auto failure = policy.FailureAt(scenario::Step::SI, config_->Variant))
         co_return FailAt("handleSiAuthorize, scenario", std::move(*failure));
@@ -218,7 +241,7 @@ Status Flow::makeTokenAndNotify(const mcrequest::SIAuth& request, const std::str
                                  std::string(config::Text(config_->Authentication)),
                                  request.Time,
                                  config_->TokenTTLSeconds};
-    MNO_TRY_WRAP(std::string idToken, idtoken::Get(params, signingKey_, time_),
+    MNO_TRY_WRAP(std::string idToken, idtoken::Get(params, signerFor(request.ClientID), time_),
                  "handler, BaseHandler.makeTokenAndNotify, idtoken.Get, err: ");
 
     notifier::Notification n = Envelope(request, authReqID, policy);
@@ -232,7 +255,7 @@ Status Flow::makeTokenAndNotify(const mcrequest::SIAuth& request, const std::str
     if (mchelper::IsPersonalDataScope(request.Scope)) n.MCRequest.JWKSURI = request.MNOHost + "/oidc/jwks";
     notifier_->Notify(std::move(n), delaySeconds);
 
-    stores_.StoreGrant(accessToken, claims.Scope, claims.CorrelationID, request.Subscriber);
+    stores_.StoreGrant(accessToken, claims.Scope, claims.CorrelationID, request.Subscriber, request.ClientID);
     return {};
 }
 

@@ -21,10 +21,17 @@
 #include "common/time_source.h"
 #include "config/config.h"
 #include "crypt/key.h"
+#include "idtoken/idtoken.h"
 #include "logger/logger.h"
 #include "mcrequest/records.h"
 #include "repository/client.h"
 
+namespace mno::clients {
+class Registry;
+}
+namespace mno::signing {
+class KeyRing;
+}
 namespace mno::notifier {
 class Service;
 enum class ErrorCause : std::uint8_t;
@@ -62,7 +69,9 @@ class Flow {
     Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::EnvConfig> config,
          repository::Client client, std::shared_ptr<requestobject::Service> requestObjects,
          std::shared_ptr<notifier::Service> notifier, state::Stores& stores, crypt::KeyHandle signingKey,
-         const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios);
+         const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios,
+         std::shared_ptr<const clients::Registry> clients = nullptr,
+         std::shared_ptr<const signing::KeyRing> keys = nullptr);
 
     // request: the outer request as read from the body, with MNOHost set.
     [[nodiscard]] boost::asio::awaitable<Outcome<Started>> Start(mcrequest::SIAuth request) const;
@@ -77,6 +86,8 @@ class Flow {
 
   private:
     [[nodiscard]] scenario::Policy policyOf(const std::string& subscriber) const;
+    // What signs the ID token of the client (its algorithm; RS256 for the configured client).
+    [[nodiscard]] idtoken::Signer signerFor(const std::string& clientID) const;
     [[nodiscard]] Status makeTokenAndNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
                                             std::int64_t delaySeconds, const scenario::Policy& policy) const;
     [[nodiscard]] Status errorNotify(const mcrequest::SIAuth& request, const std::string& authReqID,
@@ -103,6 +114,8 @@ class Flow {
     const crypt::KeyHandle signingKey_;
     const TimeSource& time_;
     const std::shared_ptr<const scenario::Table> scenarios_;
+    const std::shared_ptr<const clients::Registry> clients_;
+    const std::shared_ptr<const signing::KeyRing> keys_;
 };
 
 }  // namespace mno::siflow

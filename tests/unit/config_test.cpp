@@ -421,7 +421,8 @@ TEST(Config, EverySecretIsMaskedWhenShown) {
     }
     EXPECT_EQ(secrets, (std::set<std::string>{"PUBLIC_KEY", "PRIVATE_KEY", "SMS_OTP_CODE",
                                               "CLIENT_ENC_MSISDN_PUBLIC_KEY", "CLIENT_ENC_MSISDN_PRIVATE_KEY",
-                                              "CLIENT_SECRET", "CONSOLE_TOKEN"}));
+                                              "CLIENT_SECRET", "CONSOLE_TOKEN", "EC_PRIVATE_KEY",
+                                              "REGISTRATION_TOKEN"}));
     // A short secret is hidden whole; an empty one shows as empty.
     auto shortOne = LoadChecked({{"SMS_OTP_CODE", "8605"}, {"CONSOLE_TOKEN", ""}});
     ASSERT_TRUE(shortOne);
