@@ -11,6 +11,8 @@ if [[ "$step" == "test" ]]; then
   packages+=(libgtest-dev libgmock-dev clang-format)
   # Headless Chromium runs the console page's browser test (the npm driver uses it, never a browser of its own).
   packages+=(chromium)
+  # valgrind counts the instructions a request costs (bench/instructions.mjs).
+  packages+=(valgrind)
 fi
 if [[ "$step" == "test" || "$step" == "try" ]]; then
   # curl waits for the service in scripts/try.sh and runs the documents' examples in the tests.
