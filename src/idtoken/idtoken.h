@@ -22,6 +22,9 @@ struct Params {
     std::string AMR;
     std::chrono::system_clock::time_point Time;
     std::int64_t TokenTTL = 0;
+    // The backchannel request the token answers: written as the claim
+    // "urn:openid:params:jwt:claim:auth_req_id", last, only when not empty.
+    std::string AuthReqID;
 };
 
 // The signed token in compact form. Header: alg RS256, typ JWT, kid sigKey.
