@@ -24,7 +24,8 @@ using diagnosis::Diagnose;
 
 constexpr std::string_view kOpenID = "openid";
 constexpr std::string_view kEncryptedMSISDNPrefix = "ENCR_MSISDN:";
-constexpr std::string_view kLoginHintForms = "MSISDN:<5 to 15 digits>, PCR:<reference> or ENCR_MSISDN:<ciphertext>";
+constexpr std::string_view kLoginHintForms =
+    "MSISDN:<5 to 15 digits>, PCR:<reference> or ENCR_MSISDN:<ciphertext>";
 constexpr std::string_view kHintNames = "exactly one of login_hint, id_token_hint or login_hint_token";
 
 // The request's parameters, as sent (empty: not sent).
@@ -63,7 +64,8 @@ std::string Shown(std::string_view text) {
     return text.size() <= kMax ? std::string(text) : std::string(text.substr(0, kMax)) + "...";
 }
 
-std::unexpected<Error> Refuse(Error err, const diagnosis::Check& check, std::optional<std::string> expected = {},
+std::unexpected<Error> Refuse(Error err, const diagnosis::Check& check,
+                              std::optional<std::string> expected = {},
                               std::optional<std::string> received = {}, std::string cause = {}) {
     return Fail(Diagnose(err, check, std::move(expected), std::move(received), std::move(cause)));
 }
@@ -72,12 +74,15 @@ Status MayUseBackchannel(const Client& client) {
     if (client.authMethod == clients::AuthMethod::None)
         return Refuse(mcerror::NewUnauthorizedClientError(
                           "a public client (token_endpoint_auth_method none) cannot use the backchannel"),
-                      checks::kCIBAUnauthorizedClient, "a confidential client", "token_endpoint_auth_method none");
+                      checks::kCIBAUnauthorizedClient, "a confidential client",
+                      "token_endpoint_auth_method none");
     if (client.deliveryMode != DeliveryMode::Poll && client.notificationEndpoint.empty())
-        return Refuse(mcerror::NewUnauthorizedClientError("the client has no backchannel_client_notification_endpoint"),
-                      checks::kCIBAUnauthorizedClient,
-                      fmt::format("a notification endpoint for {} delivery", clients::DeliveryModeName(client.deliveryMode)),
-                      "none registered");
+        return Refuse(
+            mcerror::NewUnauthorizedClientError("the client has no backchannel_client_notification_endpoint"),
+            checks::kCIBAUnauthorizedClient,
+            fmt::format("a notification endpoint for {} delivery",
+                        clients::DeliveryModeName(client.deliveryMode)),
+            "none registered");
     return {};
 }
 
@@ -94,8 +99,8 @@ Status NoneTwice(const form::Values& form) {
                           "once", std::string(f.name) + " twice or more");
     }
     if (twice("request"))
-        return Refuse(mcerror::NewInvalidRequestErrorMalformed("request"), checks::kCIBARepeatedParameter, "once",
-                      "request twice or more");
+        return Refuse(mcerror::NewInvalidRequestErrorMalformed("request"), checks::kCIBARepeatedParameter,
+                      "once", "request twice or more");
     return {};
 }
 
@@ -133,9 +138,9 @@ Status NothingOutside(const form::Values& form) {
         if (!form.Get(f.name).empty()) outside += (outside.empty() ? "" : ", ") + std::string(f.name);
     }
     if (outside.empty()) return {};
-    return Refuse(mcerror::NewInvalidRequestError("request parameters must be inside the request object only"),
-                  checks::kCIBARequestObject, "no request parameter beside the request object",
-                  outside + " beside it");
+    return Refuse(
+        mcerror::NewInvalidRequestError("request parameters must be inside the request object only"),
+        checks::kCIBARequestObject, "no request parameter beside the request object", outside + " beside it");
 }
 
 // Calls f on each piece of s between single spaces ("a  b" holds an empty piece).
@@ -167,7 +172,8 @@ Status Scope(std::string_view scope, const BackchannelRules& rules) {
 // The subscriber a login hint names, as test subscribers are named.
 Result<std::string> LoginHintSubscriber(std::string_view hint, const Client& client) {
     const auto unknown = [&] {
-        return Refuse(mcerror::NewUnknownUserIDError("login_hint names no subscriber: allowed PCR:, MSISDN:, ENCR_MSISDN:"),
+        return Refuse(mcerror::NewUnknownUserIDError(
+                          "login_hint names no subscriber: allowed PCR:, MSISDN:, ENCR_MSISDN:"),
                       checks::kCIBALoginHint, std::string(kLoginHintForms), Shown(hint));
     };
     if (!customregexp::MatchLoginHint(hint)) return unknown();
@@ -183,7 +189,8 @@ Result<std::string> LoginHintSubscriber(std::string_view hint, const Client& cli
     return std::string(hint);
 }
 
-Status Hints(const Parameters& p, const Client& client, const BackchannelRules& rules, BackchannelRequest& out) {
+Status Hints(const Parameters& p, const Client& client, const BackchannelRules& rules,
+             BackchannelRequest& out) {
     std::string sent;
     const std::pair<std::string_view, bool> hints[] = {{"login_hint", !p.loginHint.empty()},
                                                        {"id_token_hint", !p.idTokenHint.empty()},
@@ -221,9 +228,10 @@ Status Hints(const Parameters& p, const Client& client, const BackchannelRules& 
 
 Status BindingMessage(std::string_view message) {
     const auto refuse = [&](std::string_view why) {
-        return Refuse(mcerror::NewInvalidBindingMessageError(why), checks::kCIBABindingMessage,
-                      fmt::format("at most {} characters of text without control characters", kMaxBindingMessageChars),
-                      Shown(message));
+        return Refuse(
+            mcerror::NewInvalidBindingMessageError(why), checks::kCIBABindingMessage,
+            fmt::format("at most {} characters of text without control characters", kMaxBindingMessageChars),
+            Shown(message));
     };
     std::size_t chars = 0;
     for (std::size_t i = 0; i < message.size();) {
@@ -232,7 +240,8 @@ Status BindingMessage(std::string_view message) {
         if (len == 0) return refuse("binding_message is not UTF-8 text");
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return refuse("binding_message holds a control character");
         if (++chars > kMaxBindingMessageChars)
-            return refuse(fmt::format("binding_message is longer than {} characters", kMaxBindingMessageChars));
+            return refuse(
+                fmt::format("binding_message is longer than {} characters", kMaxBindingMessageChars));
         i += len;
     }
     return {};
@@ -240,7 +249,8 @@ Status BindingMessage(std::string_view message) {
 
 Result<std::optional<std::int64_t>> RequestedExpiry(std::string_view text) {
     if (text.empty()) return std::optional<std::int64_t>();
-    const std::string range = fmt::format("a whole number of seconds from {} to {}", kMinRequestedExpiry, kMaxRequestedExpiry);
+    const std::string range =
+        fmt::format("a whole number of seconds from {} to {}", kMinRequestedExpiry, kMaxRequestedExpiry);
     std::int64_t n = 0;
     bool digits = true;
     for (const char c : text) {
@@ -260,8 +270,8 @@ Result<std::optional<std::int64_t>> RequestedExpiry(std::string_view text) {
 bool IsBearerToken(std::string_view t) {
     std::size_t i = 0;
     const auto tokenChar = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_' || c == '~' || c == '+' || c == '/';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
     };
     while (i < t.size() && tokenChar(t[i])) ++i;
     if (i == 0) return false;
@@ -287,8 +297,8 @@ Status NotificationToken(std::string_view token, DeliveryMode mode) {
 
 }  // namespace
 
-asio::awaitable<Result<BackchannelRequest>> ParseBackchannelRequest(const form::Values& form, const Client& client,
-                                                                    std::string issuer,
+asio::awaitable<Result<BackchannelRequest>> ParseBackchannelRequest(const form::Values& form,
+                                                                    const Client& client, std::string issuer,
                                                                     const BackchannelRules& rules) {
     MNO_CO_TRY_STATUS(MayUseBackchannel(client));
     MNO_CO_TRY_STATUS(NoneTwice(form));
@@ -326,7 +336,8 @@ asio::awaitable<Result<BackchannelRequest>> ParseBackchannelRequest(const form::
     out.scope = std::move(p.scope);
     out.bindingMessage = std::move(p.bindingMessage);
     out.acrValues = std::move(p.acrValues);
-    if (client.deliveryMode != DeliveryMode::Poll) out.clientNotificationToken = std::move(p.clientNotificationToken);
+    if (client.deliveryMode != DeliveryMode::Poll)
+        out.clientNotificationToken = std::move(p.clientNotificationToken);
     co_return out;
 }
 

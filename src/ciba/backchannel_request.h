@@ -90,15 +90,16 @@ using IDTokenHintVerifier =
 // What the rules need from the service, made once at start-up.
 struct BackchannelRules {
     std::function<bool(std::string_view)> isSupportedScope;  // one value of scope
-    std::string scopesSupported;                              // the supported scopes, for a diagnosis
-    IDTokenHintVerifier verifyIDTokenHint;                    // null: every id_token_hint is refused
-    const RequestObjectVerifier* requestObjects = nullptr;    // null: every request object is refused
+    std::string scopesSupported;                             // the supported scopes, for a diagnosis
+    IDTokenHintVerifier verifyIDTokenHint;                   // null: every id_token_hint is refused
+    const RequestObjectVerifier* requestObjects = nullptr;   // null: every request object is refused
 };
 
 // The request of form for client, whose request objects must be addressed to
 // issuer (the service's origin as the client reached it). form, client and
 // rules must outlive the call. Only a request object's key-set fetch waits.
 [[nodiscard]] boost::asio::awaitable<Result<BackchannelRequest>> ParseBackchannelRequest(
-    const form::Values& form, const clients::Client& client, std::string issuer, const BackchannelRules& rules);
+    const form::Values& form, const clients::Client& client, std::string issuer,
+    const BackchannelRules& rules);
 
 }  // namespace mno::ciba

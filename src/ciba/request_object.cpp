@@ -85,7 +85,8 @@ Result<crypt::KeyHandle> SelectKey(std::string_view url,
                                    const Result<std::shared_ptr<const keyset::KeySetReply>>& reply,
                                    std::string_view kid, crypt::SigAlg alg) {
     if (!reply) return KeyFailed(url, kid, alg, "no reply", reply.error().Message());
-    if ((*reply)->status != kHttpOk) return KeyFailed(url, kid, alg, fmt::format("status {}", (*reply)->status));
+    if ((*reply)->status != kHttpOk)
+        return KeyFailed(url, kid, alg, fmt::format("status {}", (*reply)->status));
     if (!(*reply)->keys) return KeyFailed(url, kid, alg, "no JWK set", (*reply)->keys.error().Message());
     const crypt::Jwk* chosen = nullptr;
     std::size_t candidates = 0;
@@ -121,16 +122,17 @@ asio::awaitable<Result<boost::json::object>> RequestObjectVerifier::Verify(const
                                                                            std::string issuer) const {
     auto jws = crypt::ParseCompactJWS(requestObject);
     if (!jws)
-        co_return Refuse("malformed request object", checks::kCIBARequestObject, "a compact JWS", std::nullopt,
-                         jws.error().Message());
+        co_return Refuse("malformed request object", checks::kCIBARequestObject, "a compact JWS",
+                         std::nullopt, jws.error().Message());
     boost::system::error_code ec;
     auto payload = boost::json::parse(jws->payload, ec);
     if (ec || !payload.is_object())
         co_return Refuse("malformed request object", checks::kCIBARequestObject, "claims as a JSON object",
                          std::nullopt, ec ? ec.message() : "not an object");
 
-    const std::string expectedAlg =
-        client.requestObjectAlg ? std::string(crypt::SigAlgName(*client.requestObjectAlg)) : std::string(kAnyAlg);
+    const std::string expectedAlg = client.requestObjectAlg
+                                        ? std::string(crypt::SigAlgName(*client.requestObjectAlg))
+                                        : std::string(kAnyAlg);
     auto alg = crypt::HeaderAlg(*jws);
     if (!alg)
         co_return Refuse("unsupported request object signature alg", checks::kCIBARequestObject, expectedAlg,
@@ -186,8 +188,8 @@ Status RequestObjectVerifier::Claims(const Client& client, const boost::json::ob
     const double leeway = static_cast<double>(kRequestObjectLeeway.count());
     auto exp = Seconds(claims, "exp");
     if (!exp || !*exp)
-        return Refuse("invalid request object exp", checks::kCIBARequestObjectEXP, "exp, seconds since the epoch",
-                      exp ? "no exp" : exp.error().Message());
+        return Refuse("invalid request object exp", checks::kCIBARequestObjectEXP,
+                      "exp, seconds since the epoch", exp ? "no exp" : exp.error().Message());
     if (**exp + leeway < now)
         return Refuse("the request object has expired", checks::kCIBARequestObjectEXP,
                       fmt::format("exp after {:.0f}", now - leeway), fmt::format("{:.0f}", **exp));
@@ -225,7 +227,8 @@ Status RequestObjectVerifier::Claims(const Client& client, const boost::json::ob
     return {};
 }
 
-asio::awaitable<Result<crypt::KeyHandle>> RequestObjectVerifier::ClientKey(const Client& client, std::string kid,
+asio::awaitable<Result<crypt::KeyHandle>> RequestObjectVerifier::ClientKey(const Client& client,
+                                                                           std::string kid,
                                                                            crypt::SigAlg alg) const {
     const std::string cacheKey = client.jwksUri + "#" + kid;
     if (keyCache_ && !kid.empty()) {

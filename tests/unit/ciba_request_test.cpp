@@ -2,10 +2,13 @@
 // valid form with its CIBA code, status and check; the bounds at their
 // edges; the signed request object with RS256, PS256, ES256 and HS256 keys
 // made here, refused when foreign, expired, replayed or widened by
-// parameters beside it.
+// parameters beside it; and the service's own ID tokens read back as hints.
 #include "ciba/backchannel_request.h"
 
 #include <gtest/gtest.h>
+
+#include "ciba/id_token_hint.h"
+#include "idtoken/idtoken.h"
 
 #include <map>
 #include <set>
@@ -87,7 +90,8 @@ class BackchannelRequestTest : public ::testing::Test {
     BackchannelRequestTest() {
         clients_["poll"] = Parse("poll", R"({"client_secret": "a client secret for HS256, 32+ bytes",
                                            "backchannel_token_delivery_mode": "poll"})");
-        clients_["ping"] = Parse("ping", R"({"client_secret": "ping-secret", "backchannel_token_delivery_mode": "ping",
+        clients_["ping"] =
+            Parse("ping", R"({"client_secret": "ping-secret", "backchannel_token_delivery_mode": "ping",
                                            "backchannel_client_notification_endpoint": "https://sp.example/cb"})");
         clients_["push"] = Parse("push", R"({"client_secret": "push-secret",
                                            "backchannel_client_notification_endpoint": "https://sp.example/cb"})");
@@ -96,7 +100,8 @@ class BackchannelRequestTest : public ::testing::Test {
         clients_["pk"] = Parse("pk", R"({"token_endpoint_auth_method": "private_key_jwt",
                                        "jwks_uri": "https://pk.example/jwks", "backchannel_token_delivery_mode": "poll"})");
         clients_["pk-rs"] =
-            Parse("pk-rs", R"({"token_endpoint_auth_method": "private_key_jwt", "jwks_uri": "https://pk.example/jwks",
+            Parse("pk-rs",
+                  R"({"token_endpoint_auth_method": "private_key_jwt", "jwks_uri": "https://pk.example/jwks",
                               "client_secret": "a client secret for HS256, 32+ bytes",
                               "backchannel_token_delivery_mode": "poll", "request_object_signing_alg": "RS256"})");
         clients_["pk2"] = Parse("pk2", R"({"token_endpoint_auth_method": "private_key_jwt",
@@ -111,9 +116,10 @@ class BackchannelRequestTest : public ::testing::Test {
 
         // pk publishes k.a for RS256 (kid k1) and for PS256 (kid k1-ps), and one EC key without a kid.
         keySets_["https://pk.example/jwks"] = {
-            200, testsupport::KeySet({testsupport::RsaJwk(TestKeys().a, R"(,"kid":"k1","alg":"RS256","use":"sig")"),
-                                      testsupport::RsaJwk(TestKeys().a, R"(,"kid":"k1-ps","alg":"PS256")"),
-                                      testsupport::EcJwk(TestKeys().ec)})};
+            200, testsupport::KeySet(
+                     {testsupport::RsaJwk(TestKeys().a, R"(,"kid":"k1","alg":"RS256","use":"sig")"),
+                      testsupport::RsaJwk(TestKeys().a, R"(,"kid":"k1-ps","alg":"PS256")"),
+                      testsupport::EcJwk(TestKeys().ec)})};
         keySets_["https://pk2.example/jwks"] = {
             200, testsupport::KeySet({testsupport::EcJwk(TestKeys().ec, R"(,"kid":"e1")"),
                                       testsupport::EcJwk(TestKeys().ec, R"(,"kid":"e2")")})};
@@ -130,7 +136,8 @@ class BackchannelRequestTest : public ::testing::Test {
         };
         rules_.scopesSupported = "openid mc_authn mc_authz phone";
         // ID tokens of the test: "idt:<client>:<subscriber>" for client, anything else refused.
-        rules_.verifyIDTokenHint = [](std::string_view token, const clients::Client& c) -> Result<std::string> {
+        rules_.verifyIDTokenHint = [](std::string_view token,
+                                      const clients::Client& c) -> Result<std::string> {
             const std::string prefix = "idt:" + c.id + ":";
             if (!token.starts_with(prefix)) return Fail("not an ID token of this service for " + c.id);
             return std::string(token.substr(prefix.size()));
@@ -139,19 +146,17 @@ class BackchannelRequestTest : public ::testing::Test {
     }
 
     Result<BackchannelRequest> RunForm(const std::string& client, const form::Values& form) {
-        return testsupport::AwaitOn(io_, ParseBackchannelRequest(form, clients_.at(client), std::string(kIssuer), rules_));
+        return testsupport::AwaitOn(
+            io_, ParseBackchannelRequest(form, clients_.at(client), std::string(kIssuer), rules_));
     }
     Result<BackchannelRequest> Run(const std::string& client, const std::vector<Op>& ops) {
         return RunForm(client, Apply(ValidForm(), ops));
     }
 
     static std::vector<std::pair<std::string, std::string>> ValidForm() {
-        return {{"scope", "openid mc_authn"},
-                {"login_hint", std::string(kMSISDN)},
-                {"binding_message", "Confirm 42"},
-                {"acr_values", "2"},
-                {"requested_expiry", "120"},
-                {"client_notification_token", "tok-123"}};
+        return {{"scope", "openid mc_authn"},      {"login_hint", std::string(kMSISDN)},
+                {"binding_message", "Confirm 42"}, {"acr_values", "2"},
+                {"requested_expiry", "120"},       {"client_notification_token", "tok-123"}};
     }
 
     std::int64_t Now() const {
@@ -159,12 +164,19 @@ class BackchannelRequestTest : public ::testing::Test {
     }
     // A valid request object's claims for client id, with a fresh jti.
     boost::json::object Claims(std::string_view id) {
-        return {{"iss", id},        {"aud", kIssuer},       {"exp", Now() + 300},         {"iat", Now()},
-                {"nbf", Now()},     {"jti", "j-" + std::to_string(++jti_)},               {"scope", "openid mc_authn"},
-                {"login_hint", kMSISDN}, {"binding_message", "Signed 7"}, {"requested_expiry", 90}};
+        return {{"iss", id},
+                {"aud", kIssuer},
+                {"exp", Now() + 300},
+                {"iat", Now()},
+                {"nbf", Now()},
+                {"jti", "j-" + std::to_string(++jti_)},
+                {"scope", "openid mc_authn"},
+                {"login_hint", kMSISDN},
+                {"binding_message", "Signed 7"},
+                {"requested_expiry", 90}};
     }
-    static std::string Sign(const boost::json::object& claims, std::string_view alg, const crypt::KeyHandle& key,
-                            std::string kid = "") {
+    static std::string Sign(const boost::json::object& claims, std::string_view alg,
+                            const crypt::KeyHandle& key, std::string kid = "") {
         boost::json::object header;
         if (!kid.empty()) header["kid"] = kid;
         return crypt::SignCompact(header, boost::json::serialize(claims), alg, key).value();
@@ -228,69 +240,133 @@ TEST_F(BackchannelRequestTest, EachRuleWithItsCodeStatusAndCheck) {
         {"scope missing", "poll", {Remove("scope")}, {400, "invalid_request", "ciba_scope"}},
         {"scope empty", "poll", {Set("scope", "")}, {400, "invalid_request", "ciba_scope"}},
         {"scope without openid", "poll", {Set("scope", "mc_authn")}, {400, "invalid_scope", "ciba_scope"}},
-        {"openid only in a longer word", "poll", {Set("scope", "openidx mc_authn")}, {400, "invalid_scope", "ciba_scope"}},
-        {"unsupported scope", "poll", {Set("scope", "openid mc_authn email")}, {400, "invalid_scope", "ciba_scope"}},
+        {"openid only in a longer word",
+         "poll",
+         {Set("scope", "openidx mc_authn")},
+         {400, "invalid_scope", "ciba_scope"}},
+        {"unsupported scope",
+         "poll",
+         {Set("scope", "openid mc_authn email")},
+         {400, "invalid_scope", "ciba_scope"}},
         {"two spaces", "poll", {Set("scope", "openid  mc_authn")}, {400, "invalid_scope", "ciba_scope"}},
         {"openid alone", "poll", {Set("scope", "openid")}, {}},
         {"no hint", "poll", {Remove("login_hint")}, {400, "invalid_request", "ciba_hint_count"}},
-        {"empty hint counts as none", "poll", {Set("login_hint", "")}, {400, "invalid_request", "ciba_hint_count"}},
-        {"two hints", "poll", {Set("id_token_hint", "idt:poll:PCR:abc")}, {400, "invalid_request", "ciba_hint_count"}},
-        {"login_hint_token", "poll", {Remove("login_hint"), Set("login_hint_token", "eyJ.x.y")},
+        {"empty hint counts as none",
+         "poll",
+         {Set("login_hint", "")},
+         {400, "invalid_request", "ciba_hint_count"}},
+        {"two hints",
+         "poll",
+         {Set("id_token_hint", "idt:poll:PCR:abc")},
+         {400, "invalid_request", "ciba_hint_count"}},
+        {"login_hint_token",
+         "poll",
+         {Remove("login_hint"), Set("login_hint_token", "eyJ.x.y")},
          {400, "invalid_request", "ciba_login_hint_token"}},
-        {"login hint of another form", "poll", {Set("login_hint", "tel:+79001234567")},
+        {"login hint of another form",
+         "poll",
+         {Set("login_hint", "tel:+79001234567")},
          {400, "unknown_user_id", "ciba_login_hint"}},
-        {"msisdn too short", "poll", {Set("login_hint", "MSISDN:1234")}, {400, "unknown_user_id", "ciba_login_hint"}},
-        {"msisdn in lower case", "poll", {Set("login_hint", "msisdn:79001234567")},
+        {"msisdn too short",
+         "poll",
+         {Set("login_hint", "MSISDN:1234")},
          {400, "unknown_user_id", "ciba_login_hint"}},
-        {"pcr without a reference", "poll", {Set("login_hint", "PCR:")}, {400, "unknown_user_id", "ciba_login_hint"}},
+        {"msisdn in lower case",
+         "poll",
+         {Set("login_hint", "msisdn:79001234567")},
+         {400, "unknown_user_id", "ciba_login_hint"}},
+        {"pcr without a reference",
+         "poll",
+         {Set("login_hint", "PCR:")},
+         {400, "unknown_user_id", "ciba_login_hint"}},
         {"pcr", "poll", {Set("login_hint", "PCR:ref-1")}, {}},
-        {"encr_msisdn that does not decrypt", "configured", {Set("login_hint", "ENCR_MSISDN:AAAA")},
+        {"encr_msisdn that does not decrypt",
+         "configured",
+         {Set("login_hint", "ENCR_MSISDN:AAAA")},
          {400, "unknown_user_id", "login_hint_decrypt"}},
-        {"encr_msisdn without the client's key", "poll",
+        {"encr_msisdn without the client's key",
+         "poll",
          {Set("login_hint", "ENCR_MSISDN:" + testsupport::EncryptMSISDN(TestKeys().a, "79001234567"))},
          {400, "unknown_user_id", "enc_msisdn_key"}},
-        {"id_token_hint of another client", "poll", {Remove("login_hint"), Set("id_token_hint", "idt:ping:PCR:abc")},
+        {"id_token_hint of another client",
+         "poll",
+         {Remove("login_hint"), Set("id_token_hint", "idt:ping:PCR:abc")},
          {400, "invalid_request", "ciba_id_token_hint"}},
-        {"id_token_hint naming nobody", "poll", {Remove("login_hint"), Set("id_token_hint", "idt:poll:")},
+        {"id_token_hint naming nobody",
+         "poll",
+         {Remove("login_hint"), Set("id_token_hint", "idt:poll:")},
          {400, "unknown_user_id", "ciba_id_token_hint"}},
-        {"binding message of 65 characters", "poll", {Set("binding_message", long65)},
+        {"binding message of 65 characters",
+         "poll",
+         {Set("binding_message", long65)},
          {400, "invalid_binding_message", "ciba_binding_message"}},
-        {"binding message with a line feed", "poll", {Set("binding_message", "Confirm\n42")},
+        {"binding message with a line feed",
+         "poll",
+         {Set("binding_message", "Confirm\n42")},
          {400, "invalid_binding_message", "ciba_binding_message"}},
-        {"binding message with DEL", "poll", {Set("binding_message", "a\x7f")},
+        {"binding message with DEL",
+         "poll",
+         {Set("binding_message", "a\x7f")},
          {400, "invalid_binding_message", "ciba_binding_message"}},
-        {"binding message with a C1 control", "poll", {Set("binding_message", "a\xc2\x85")},
+        {"binding message with a C1 control",
+         "poll",
+         {Set("binding_message", "a\xc2\x85")},
          {400, "invalid_binding_message", "ciba_binding_message"}},
-        {"binding message not UTF-8", "poll", {Set("binding_message", "a\xff")},
+        {"binding message not UTF-8",
+         "poll",
+         {Set("binding_message", "a\xff")},
          {400, "invalid_binding_message", "ciba_binding_message"}},
         {"no binding message", "poll", {Remove("binding_message")}, {}},
         {"user_code", "poll", {Set("user_code", "1234")}, {400, "invalid_request", "ciba_user_code"}},
-        {"ping without a notification token", "ping", {Remove("client_notification_token")},
+        {"ping without a notification token",
+         "ping",
+         {Remove("client_notification_token")},
          {400, "invalid_request", "ciba_notification_token"}},
-        {"push without a notification token", "push", {Set("client_notification_token", "")},
+        {"push without a notification token",
+         "push",
+         {Set("client_notification_token", "")},
          {400, "invalid_request", "ciba_notification_token"}},
-        {"token with a line break", "ping", {Set("client_notification_token", "abc\r\nX-Injected: 1")},
+        {"token with a line break",
+         "ping",
+         {Set("client_notification_token", "abc\r\nX-Injected: 1")},
          {400, "invalid_request", "ciba_notification_token"}},
-        {"token with a space", "ping", {Set("client_notification_token", "a b")},
+        {"token with a space",
+         "ping",
+         {Set("client_notification_token", "a b")},
          {400, "invalid_request", "ciba_notification_token"}},
-        {"token of padding alone", "ping", {Set("client_notification_token", "==")},
+        {"token of padding alone",
+         "ping",
+         {Set("client_notification_token", "==")},
          {400, "invalid_request", "ciba_notification_token"}},
-        {"token with padding inside", "ping", {Set("client_notification_token", "ab=c")},
+        {"token with padding inside",
+         "ping",
+         {Set("client_notification_token", "ab=c")},
          {400, "invalid_request", "ciba_notification_token"}},
-        {"token of 1025 characters", "ping", {Set("client_notification_token", std::string(1025, 'a'))},
+        {"token of 1025 characters",
+         "ping",
+         {Set("client_notification_token", std::string(1025, 'a'))},
          {400, "invalid_request", "ciba_notification_token"}},
         {"token of 1024 characters", "ping", {Set("client_notification_token", std::string(1024, 'a'))}, {}},
-        {"token with every allowed character", "push",
-         {Set("client_notification_token", "AZaz09-._~+/==")}, {}},
+        {"token with every allowed character",
+         "push",
+         {Set("client_notification_token", "AZaz09-._~+/==")},
+         {}},
         {"poll client without a token", "poll", {Remove("client_notification_token")}, {}},
         {"poll client's unusable token is ignored", "poll", {Set("client_notification_token", "a b")}, {}},
-        {"a parameter twice", "poll", {Add("login_hint", "MSISDN:79001234568")},
+        {"a parameter twice",
+         "poll",
+         {Add("login_hint", "MSISDN:79001234568")},
          {400, "invalid_request", "ciba_repeated_parameter"}},
-        {"scope twice", "poll", {Add("scope", "openid")}, {400, "invalid_request", "ciba_repeated_parameter"}},
+        {"scope twice",
+         "poll",
+         {Add("scope", "openid")},
+         {400, "invalid_request", "ciba_repeated_parameter"}},
         {"a second empty value is no value", "poll", {Add("login_hint", "")}, {}},
         {"unknown parameters are ignored", "poll", {Set("prompt", "login"), Set("client_id", "poll")}, {}},
         // The first failing rule decides: scope comes before the hints.
-        {"first failure decides", "poll", {Set("scope", "mc_authn"), Remove("login_hint")},
+        {"first failure decides",
+         "poll",
+         {Set("scope", "mc_authn"), Remove("login_hint")},
          {400, "invalid_scope", "ciba_scope"}},
     };
     for (const auto& c : cases) {
@@ -322,7 +398,11 @@ TEST_F(BackchannelRequestTest, SubscriberOfEachHintForm) {
         {"poll", {}, Hint::LoginHint, std::string(kMSISDN), std::string(kMSISDN)},
         {"poll", {Set("login_hint", "PCR:ref-1")}, Hint::LoginHint, "PCR:ref-1", "PCR:ref-1"},
         {"configured", {Set("login_hint", encrypted)}, Hint::LoginHint, std::string(kMSISDN), encrypted},
-        {"poll", {Remove("login_hint"), Set("id_token_hint", "idt:poll:PCR:abc")}, Hint::IDTokenHint, "PCR:abc", ""},
+        {"poll",
+         {Remove("login_hint"), Set("id_token_hint", "idt:poll:PCR:abc")},
+         Hint::IDTokenHint,
+         "PCR:abc",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subscriber);
@@ -344,8 +424,8 @@ TEST_F(BackchannelRequestTest, RequestedExpiryEdges) {
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_EQ(r->requestedExpiry, want);
     }
-    for (const std::string text : {"0", "-1", "-0", "3601", "99999999999999999999999999", "18446744073709551617",
-                                   "abc", "1.5", "1e3", "+5", " 5", "5 ", "0x10"}) {
+    for (const std::string text : {"0", "-1", "-0", "3601", "99999999999999999999999999",
+                                   "18446744073709551617", "abc", "1.5", "1e3", "+5", " 5", "5 ", "0x10"}) {
         SCOPED_TRACE(text);
         auto r = Run("poll", {Set("requested_expiry", text)});
         ASSERT_FALSE(r);
@@ -353,8 +433,9 @@ TEST_F(BackchannelRequestTest, RequestedExpiryEdges) {
         EXPECT_EQ(got.status, 400);
         EXPECT_EQ(got.code, "invalid_request");
         EXPECT_EQ(got.check, "ciba_requested_expiry");
-        EXPECT_EQ(r.error().Message(),
-                  R"(invalid request parameter "requested_expiry", a whole number of seconds from 1 to 3600)");
+        EXPECT_EQ(
+            r.error().Message(),
+            R"(invalid request parameter "requested_expiry", a whole number of seconds from 1 to 3600)");
     }
 }
 
@@ -434,17 +515,21 @@ TEST_F(BackchannelRequestTest, RequestObjectRefusals) {
     const std::vector<Case> cases = {
         {"not a JWS", "pk", [](Claims_) { return std::string("not.a-jws"); }, "ciba_request_object"},
         {"claims not an object", "poll",
-         [](Claims_) { return crypt::SignCompact({}, "[1]", "HS256", kSecret).value(); }, "ciba_request_object"},
+         [](Claims_) { return crypt::SignCompact({}, "[1]", "HS256", kSecret).value(); },
+         "ciba_request_object"},
         {"alg none", "poll",
          [](Claims_ c) {
              return crypt::Base64UrlEncode(R"({"alg":"none"})") + "." +
                     crypt::Base64UrlEncode(boost::json::serialize(c)) + ".";
          },
          "ciba_request_object"},
-        {"HS256 where RS256 is registered", "pk-rs", [](Claims_ c) { return SignHS(c); }, "ciba_request_object"},
-        {"HS256 without a client secret", "pk", [](Claims_ c) { return SignHS(c); }, "ciba_request_object_key"},
+        {"HS256 where RS256 is registered", "pk-rs", [](Claims_ c) { return SignHS(c); },
+         "ciba_request_object"},
+        {"HS256 without a client secret", "pk", [](Claims_ c) { return SignHS(c); },
+         "ciba_request_object_key"},
         {"RS256 without a jwks_uri", "poll", rs, "ciba_request_object_key"},
-        {"unknown kid", "pk", [&](Claims_ c) { return Sign(c, "RS256", k.a, "k9"); }, "ciba_request_object_key"},
+        {"unknown kid", "pk", [&](Claims_ c) { return Sign(c, "RS256", k.a, "k9"); },
+         "ciba_request_object_key"},
         {"kid of a PS256 key for RS256", "pk", [&](Claims_ c) { return Sign(c, "RS256", k.a, "k1-ps"); },
          "ciba_request_object_key"},
         {"no kid, two keys of the type", "pk2", [&](Claims_ c) { return Sign(c, "ES256", k.ec); },
@@ -456,7 +541,8 @@ TEST_F(BackchannelRequestTest, RequestObjectRefusals) {
          "ciba_request_object"},
         {"foreign key under the client's kid", "pk", [&](Claims_ c) { return Sign(c, "RS256", k.b, "k1"); },
          "ciba_request_object_signature"},
-        {"HS256 with another secret", "poll", [](Claims_ c) { return SignHS(c, "another secret, also 32+ bytes"); },
+        {"HS256 with another secret", "poll",
+         [](Claims_ c) { return SignHS(c, "another secret, also 32+ bytes"); },
          "ciba_request_object_signature"},
         {"iss of another client", "pk",
          [&](Claims_ c) {
@@ -606,7 +692,8 @@ TEST_F(BackchannelRequestTest, ParametersBesideTheRequestObject) {
         EXPECT_EQ(diagnosis::Find(r.error())->received, key + " beside it");
     }
     // What client authentication sends beside it is no request parameter.
-    EXPECT_TRUE(RunForm("poll", RequestForm(SignHS(Claims("poll")), {Set("client_secret", "x"), Set("client_id", "poll")})));
+    EXPECT_TRUE(RunForm(
+        "poll", RequestForm(SignHS(Claims("poll")), {Set("client_secret", "x"), Set("client_id", "poll")})));
     // Without a verifier request objects are refused.
     rules_.requestObjects = nullptr;
     auto r = RunForm("poll", RequestForm(SignHS(Claims("poll"))));
@@ -652,7 +739,86 @@ TEST_F(BackchannelRequestTest, RequestObjectJtiStoreFull) {
     // Once the first ones expire (exp + leeway) there is room again.
     time_.Elapse(std::chrono::seconds(300 + 61));
     auto later = Claims("poll");
-    EXPECT_TRUE(RunForm("poll", RequestForm(SignHS(later)))) << "the wall clock moved too: the claims are fresh";
+    EXPECT_TRUE(RunForm("poll", RequestForm(SignHS(later))))
+        << "the wall clock moved too: the claims are fresh";
+}
+
+// ---- id_token_hint ----
+
+// The service's keys: k.a under sigKey for RS256 and PS256, the EC key under sigKey-es256.
+crypt::KeyHandle ServiceKeyOf(std::string_view kid, crypt::SigAlg alg) {
+    if (kid == "sigKey" && (alg == crypt::SigAlg::RS256 || alg == crypt::SigAlg::PS256)) return TestKeys().a;
+    if (kid == "sigKey-es256" && alg == crypt::SigAlg::ES256) return TestKeys().ec;
+    return nullptr;
+}
+
+// An ID token as the flows issue it, for client (its exp, in 2023, is long past).
+std::string Issued(std::string client, std::string host = std::string(kIssuer)) {
+    ManualTimeSource clock;
+    const idtoken::Params p{
+        "n", std::move(client), std::string(kMSISDN), std::move(host), "at", "pcr-7", "SIM_OK", clock.Wall(),
+        1};
+    return idtoken::Get(p, TestKeys().a, clock).value();
+}
+
+class IDTokenHintTest : public ::testing::Test {
+  protected:
+    static std::string Signed(const boost::json::object& header, std::string_view alg,
+                              const crypt::KeyHandle& key, std::string_view aud = "poll") {
+        const boost::json::object claims{
+            {"iss", kIssuer}, {"aud", boost::json::array{aud}}, {"sub", "pcr-9"}};
+        return crypt::SignCompact(header, boost::json::serialize(claims), alg, key).value();
+    }
+    static Result<IDTokenHintClaims> Verify(std::string_view token, std::string_view client = "poll") {
+        return VerifyIDTokenHint(token, ServiceKeyOf, kIssuer, client);
+    }
+};
+
+TEST_F(IDTokenHintTest, TheServicesOwnTokensNameTheirSubscriber) {
+    auto rs = Verify(Issued("poll"));
+    ASSERT_TRUE(rs) << rs.error().Message();
+    EXPECT_EQ(rs->sub, "pcr-7");
+    EXPECT_EQ(rs->hashedLoginHint.size(), 64u);
+    auto es = Verify(Signed({{"kid", "sigKey-es256"}}, "ES256", TestKeys().ec));
+    ASSERT_TRUE(es) << es.error().Message();
+    EXPECT_EQ(es->sub, "pcr-9");
+    EXPECT_EQ(es->hashedLoginHint, "");
+}
+
+TEST_F(IDTokenHintTest, Refusals) {
+    std::string tampered = Issued("poll");
+    tampered[tampered.find('.') + 5] ^= 1;
+    const std::vector<std::pair<const char*, Result<IDTokenHintClaims>>> cases = {
+        {"issued to another client", Verify(Issued("ping"))},
+        {"issued by another origin", Verify(Issued("poll", "https://other.example"))},
+        {"claims altered", Verify(tampered)},
+        {"another key under the service's kid", Verify(Signed({{"kid", "sigKey"}}, "RS256", TestKeys().b))},
+        {"a kid the service never had", Verify(Signed({{"kid", "k9"}}, "RS256", TestKeys().a))},
+        {"no kid", Verify(Signed({}, "RS256", TestKeys().a))},
+        {"HS256",
+         Verify(crypt::SignCompact({{"kid", "sigKey"}}, R"({"iss":"x"})", "HS256", kSecret).value())},
+        {"not a JWS", Verify("not-a-token")},
+    };
+    for (const auto& [name, result] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(Verify(Issued("ping")).error().Message(), "aud does not hold the client id poll");
+}
+
+// As the backchannel request's verifier: the hint's subscriber, or invalid_request with the reason.
+TEST_F(BackchannelRequestTest, IDTokenHintThroughTheServiceVerifier) {
+    rules_.verifyIDTokenHint = [](std::string_view token, const clients::Client& c) -> Result<std::string> {
+        MNO_TRY(auto claims, VerifyIDTokenHint(token, ServiceKeyOf, kIssuer, c.id));
+        return "PCR:" + claims.sub;
+    };
+    auto ok = Run("poll", {Remove("login_hint"), Set("id_token_hint", Issued("poll"))});
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(ok->subscriber, "PCR:pcr-7");
+    auto foreign = Run("poll", {Remove("login_hint"), Set("id_token_hint", Issued("ping"))});
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(RefusalOf(foreign.error()).check, "ciba_id_token_hint");
+    EXPECT_EQ(diagnosis::Find(foreign.error())->cause, "aud does not hold the client id poll");
 }
 
 }  // namespace
