@@ -32,8 +32,9 @@ Result<IDTokenHintClaims> VerifyIDTokenHint(std::string_view idToken, const Serv
     const auto* kid = jws.header.if_contains("kid");
     if (kid == nullptr || !kid->is_string()) return Fail("the header names no kid");
     const crypt::KeyHandle key = keyOf ? keyOf(std::string_view(kid->get_string()), alg) : nullptr;
-    if (!key) return Fail(fmt::format("no {} key of the service has kid {}", crypt::SigAlgName(alg),
-                                      std::string_view(kid->get_string())));
+    if (!key)
+        return Fail(fmt::format("no {} key of the service has kid {}", crypt::SigAlgName(alg),
+                                std::string_view(kid->get_string())));
     MNO_TRY_STATUS_WRAP(crypt::VerifyCompact(jws, key), "signature: ");
 
     boost::system::error_code ec;

@@ -31,7 +31,8 @@ struct IDTokenHintClaims {
 };
 
 // Errors name the rule that failed ("aud does not hold the client id", ...).
-[[nodiscard]] Result<IDTokenHintClaims> VerifyIDTokenHint(std::string_view idToken, const ServiceKeyLookup& keyOf,
+[[nodiscard]] Result<IDTokenHintClaims> VerifyIDTokenHint(std::string_view idToken,
+                                                          const ServiceKeyLookup& keyOf,
                                                           std::string_view issuer, std::string_view clientID);
 
 }  // namespace mno::ciba

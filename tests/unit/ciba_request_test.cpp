@@ -376,7 +376,10 @@ TEST_F(BackchannelRequestTest, EachRuleWithItsCodeStatusAndCheck) {
             EXPECT_TRUE(r) << r.error().Message();
             continue;
         }
-        ASSERT_FALSE(r);
+        if (r) {
+            ADD_FAILURE() << "accepted";
+            continue;
+        }
         const auto got = RefusalOf(r.error());
         EXPECT_EQ(got.status, c.want.status);
         EXPECT_EQ(got.code, c.want.code);
@@ -645,7 +648,10 @@ TEST_F(BackchannelRequestTest, RequestObjectRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = RunForm(c.client, RequestForm(c.make(Claims(c.client))));
-        ASSERT_FALSE(r);
+        if (r) {
+            ADD_FAILURE() << "accepted";
+            continue;
+        }
         const auto got = RefusalOf(r.error());
         EXPECT_EQ(got.status, 400);
         EXPECT_EQ(got.code, c.code);
