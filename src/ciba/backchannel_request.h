@@ -3,9 +3,10 @@
 //
 // The parameters come from the form body, or all of them from a signed
 // "request" object (request_object.h). Beside a request object the form
-// carries only what client authentication needs: a request parameter found
-// both inside and outside is refused, not merged, since a signed request
-// must not be widened by unsigned parameters. A parameter sent empty counts
+// carries only what client authentication needs: a request parameter beside
+// it is refused, not merged or ignored, since a signed request must not be
+// widened by unsigned parameters, and a client that sends both has a bug to
+// hear about. A parameter sent empty counts
 // as not sent; one sent twice is refused.
 //
 // The rules, in order, the first failure deciding (every failure is a
