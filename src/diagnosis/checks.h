@@ -235,6 +235,94 @@ inline constexpr Check kRequestObjectAUD{
     "The request object's aud is one text: the service's origin exactly as "
     "the client reaches it (scheme://host:port, the discovered issuer)."};
 
+// ---- backchannel (CIBA) authentication request ----
+inline constexpr Check kCIBAUnauthorizedClient{
+    "ciba_unauthorized_client", "CLIENTS_FILE",
+    "This client cannot use the backchannel: a public client (token_endpoint_auth_method none) proves "
+    "nothing, and a push or ping client needs a backchannel_client_notification_endpoint."};
+inline constexpr Check kCIBARepeatedParameter{"ciba_repeated_parameter", "",
+                                              "Send each parameter of the request once."};
+inline constexpr Check kCIBAScope{"ciba_scope", "",
+                                  "Send scope with \"openid\" and only scopes of the discovery document's "
+                                  "scopes_supported, separated by single spaces."};
+inline constexpr Check kCIBAHintCount{
+    "ciba_hint_count", "",
+    "Name the subscriber with exactly one of login_hint, id_token_hint or login_hint_token."};
+inline constexpr Check kCIBALoginHint{
+    "ciba_login_hint", "",
+    "Send login_hint as MSISDN:<5 to 15 digits>, PCR:<reference> or ENCR_MSISDN:<base64 ciphertext>."};
+inline constexpr Check kCIBALoginHintToken{
+    "ciba_login_hint_token", "",
+    "The service takes no login_hint_token: name the subscriber with login_hint or id_token_hint."};
+inline constexpr Check kCIBAIDTokenHint{
+    "ciba_id_token_hint", "",
+    "Send as id_token_hint an ID token this service issued to this client, unchanged (an expired one "
+    "is accepted)."};
+inline constexpr Check kCIBABindingMessage{
+    "ciba_binding_message", "",
+    "binding_message is at most 64 characters of UTF-8 text without control characters."};
+inline constexpr Check kCIBAUserCode{
+    "ciba_user_code", "",
+    "The service takes no user_code (backchannel_user_code_parameter_supported is false); leave it out."};
+inline constexpr Check kCIBARequestedExpiry{
+    "ciba_requested_expiry", "",
+    "requested_expiry is a whole number of seconds from 1 to 3600, written in digits alone."};
+inline constexpr Check kCIBANotificationToken{
+    "ciba_notification_token", "",
+    "A ping or push client sends client_notification_token: 1 to 1024 characters of A-Z a-z 0-9 "
+    "- . _ ~ + / and trailing =, as a bearer token is written; the service sends it back as the "
+    "notification's bearer."};
+inline constexpr Check kCIBARequestObject{
+    "ciba_request_object", "CLIENTS_FILE",
+    "The request object is a compact JWS signed with the client's request_object_signing_alg (RS256, "
+    "PS256, ES256 or HS256 when none is registered), its claims a JSON object with the request's "
+    "parameters as texts; those parameters are sent inside it only, never beside it in the form."};
+inline constexpr Check kCIBARequestObjectKey{
+    "ciba_request_object_key", "CLIENTS_FILE",
+    "HS256 request objects are signed with the client's client_secret; the others with a key of the "
+    "client's jwks_uri (named by kid, or the only key of its type), which must answer 200 quickly with "
+    "a JWK set."};
+inline constexpr Check kCIBARequestObjectSignature{
+    "ciba_request_object_signature", "",
+    "The signature does not verify: sign the exact header.claims text with the client secret (HS256) "
+    "or with the private key of the key the header names in the client's jwks_uri."};
+inline constexpr Check kCIBARequestObjectISS{"ciba_request_object_iss", "",
+                                             "The request object's iss is the client id."};
+inline constexpr Check kCIBARequestObjectAUD{
+    "ciba_request_object_aud", "",
+    "The request object's aud is, or contains, the issuer of the discovery document."};
+inline constexpr Check kCIBARequestObjectEXP{
+    "ciba_request_object_exp", "",
+    "The request object needs exp, in seconds since the epoch and not past (60 s leeway)."};
+inline constexpr Check kCIBARequestObjectIAT{
+    "ciba_request_object_iat", "",
+    "The request object needs iat and nbf, in seconds since the epoch and not in the future (60 s "
+    "leeway); check the client's clock."};
+inline constexpr Check kCIBARequestObjectJTI{
+    "ciba_request_object_jti", "",
+    "The request object needs a jti unique to it: a request object is accepted once until its exp."};
+
+// ---- backchannel (CIBA) grant at the token endpoint ----
+// ciba_pending and ciba_slow_down are answers of a flow that waits, not
+// failures: the console shows such a flow as waiting.
+inline constexpr Check kCIBAPending{"ciba_pending", "",
+                                    "The subscriber has not answered yet: poll again after the interval."};
+inline constexpr Check kCIBASlowDown{
+    "ciba_slow_down", "",
+    "The poll came sooner than the interval after the previous one (or after the backchannel reply); "
+    "the interval grew by 5 s: wait that long between polls."};
+inline constexpr Check kCIBAExpired{
+    "ciba_expired", "",
+    "The request outlived its expires_in without an answer; start a new backchannel authentication."};
+inline constexpr Check kCIBADenied{
+    "ciba_denied", "SCENARIOS_FILE",
+    "The subscriber answered with an error: a denial (a test subscriber's decision, or Deny on the "
+    "handset), or the code a test subscriber's scenario chose."};
+inline constexpr Check kCIBAGrant{
+    "ciba_grant", "",
+    "Send the auth_req_id of this client's backchannel reply, once it is answered: an unknown, another "
+    "client's or an already redeemed auth_req_id is refused."};
+
 // ---- SMS OTP confirmation ----
 inline constexpr Check kVerifyCode{"verify_code", "", "Send the code the subscriber entered as verify_code."};
 inline constexpr Check kSMSSessionUnknown{

@@ -73,6 +73,7 @@ Result<std::string> Get(const Params& p, const Signer& signer, const TimeSource&
         .Member("jku", p.MNOHost + "/oidc/jwks")
         .Member("displayed_data", "Test Service Provider, Confirm");
     if (!p.LoginHint.empty()) w.Member("hashed_login_hint", Hex(Sha256(p.LoginHint)));
+    if (!p.AuthReqID.empty()) w.Member("urn:openid:params:jwt:claim:auth_req_id", p.AuthReqID);
     w.EndObject();
 
     std::string token = header;

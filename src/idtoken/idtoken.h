@@ -24,6 +24,9 @@ struct Params {
     std::string AMR;
     std::chrono::system_clock::time_point Time;
     std::int64_t TokenTTL = 0;
+    // The backchannel request the token answers: written as the claim
+    // "urn:openid:params:jwt:claim:auth_req_id", last, only when not empty.
+    std::string AuthReqID;
 };
 
 // What signs an ID token: the key, its kid and its algorithm (RS256, PS256, ES256).

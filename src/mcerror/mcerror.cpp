@@ -123,6 +123,43 @@ Error NewPureMegafonConfirmationSMSOTPFailureError(std::int64_t attemptsCount) {
     return Make(200, kContentTypeJSON, w.Take(), kCode, std::string(kDescription), kLogLevelWarning);
 }
 
+Error NewInvalidScopeError(std::string_view text) {
+    return JSONError(400, "invalid_scope", std::string(text));
+}
+Error NewUnknownUserIDError(std::string_view text) {
+    return JSONError(400, "unknown_user_id", std::string(text));
+}
+Error NewUnauthorizedClientError(std::string_view text) {
+    return JSONError(400, "unauthorized_client", std::string(text));
+}
+Error NewInvalidBindingMessageError(std::string_view text) {
+    return JSONError(400, "invalid_binding_message", std::string(text));
+}
+Error NewExpiredLoginHintTokenError(std::string_view text) {
+    return JSONError(400, "expired_login_hint_token", std::string(text));
+}
+Error NewBackchannelInvalidClientError() {
+    return JSONError(401, "invalid_client", "invalid client credentials");
+}
+
+Error NewAuthorizationPendingError(std::string_view text) {
+    return Make(400, kContentTypeJSON, JSONErrorBody("authorization_pending", text), "authorization_pending",
+                std::string(text), kLogLevelInfo);
+}
+Error NewSlowDownError(std::string_view text) {
+    return Make(400, kContentTypeJSON, JSONErrorBody("slow_down", text), "slow_down", std::string(text),
+                kLogLevelInfo);
+}
+Error NewExpiredTokenError(std::string_view text) {
+    return JSONError(400, "expired_token", std::string(text));
+}
+Error NewInvalidGrantError(std::string_view text) {
+    return JSONError(400, "invalid_grant", std::string(text));
+}
+Error NewGrantError(std::string_view code, std::string_view text) {
+    return JSONError(400, code, std::string(text));
+}
+
 Error NewServerError() {
     return Make(500, kContentTypeText, "Internal Server Error", "server_error", "internal server error",
                 kLogLevelError);
@@ -158,7 +195,9 @@ std::shared_ptr<const MCError> FindMCError(const Error& err) {
 std::shared_ptr<const MCError> LogAndGetMCError(const logger::Logger& log, std::string_view errorPoint,
                                                 const Error& err) {
     auto found = FindMCError(err);
-    const auto level = found->LogLevel == kLogLevelWarning ? logger::Level::Warning : logger::Level::Error;
+    const auto level = found->LogLevel == kLogLevelInfo      ? logger::Level::Info
+                       : found->LogLevel == kLogLevelWarning ? logger::Level::Warning
+                                                             : logger::Level::Error;
     if (!log.Enabled(level)) return found;
     const std::string msg = fmt::format("{}, error: {}", errorPoint, err.Message());
     // A failure that names its check carries it on its line too.

@@ -22,6 +22,7 @@ namespace mno::mcerror {
 
 inline constexpr std::string_view kContentTypeJSON = "application/json; charset=utf-8";
 inline constexpr std::string_view kContentTypeText = "text/plain";
+inline constexpr std::string_view kLogLevelInfo = "info";  // an answer, not a failure: a poll that waits
 inline constexpr std::string_view kLogLevelWarning = "warning";
 inline constexpr std::string_view kLogLevelError = "error";
 
@@ -35,7 +36,7 @@ class MCError final : public ErrorNode {
     std::string RawBody;      // the reply body, ready to send; empty for redirect errors
     std::string Type;         // the protocol error code ("invalid_request", ...), possibly empty
     std::string Description;
-    std::string LogLevel;  // "warning" or "error"
+    std::string LogLevel;  // "info", "warning" or "error"
 };
 
 // 400 JSON errors with the code "invalid_request".
@@ -60,6 +61,28 @@ Error NewPureMegafonVerifySMSOTPNotFoundError();
 // 200 {"attempts_count":N,"error":"confirmation_failure","error_description":"..."}
 Error NewPureMegafonConfirmationSMSOTPFailureError(std::int64_t attemptsCount);
 
+// The backchannel authentication endpoint's own codes, JSON as the errors
+// above, logged at warning level.
+Error NewInvalidScopeError(std::string_view text);           // 400 "invalid_scope"
+Error NewUnknownUserIDError(std::string_view text);          // 400 "unknown_user_id"
+Error NewUnauthorizedClientError(std::string_view text);     // 400 "unauthorized_client"
+Error NewInvalidBindingMessageError(std::string_view text);  // 400 "invalid_binding_message"
+Error NewExpiredLoginHintTokenError(std::string_view text);  // 400 "expired_login_hint_token"
+// 401 "invalid_client", "invalid client credentials": a refused client
+// authentication at the backchannel endpoint (the token endpoint answers 400).
+Error NewBackchannelInvalidClientError();
+
+// The backchannel grant at the token endpoint. A poll that waits is no
+// failure of the client's flow: pending and slow_down are logged at info
+// level, the others at warning level.
+Error NewAuthorizationPendingError(std::string_view text);  // 400 "authorization_pending"
+Error NewSlowDownError(std::string_view text);              // 400 "slow_down"
+Error NewExpiredTokenError(std::string_view text);          // 400 "expired_token"
+Error NewInvalidGrantError(std::string_view text);          // 400 "invalid_grant"
+// 400 with another code the subscriber's answer carries (access_denied, or a
+// test subscriber's chosen code).
+Error NewGrantError(std::string_view code, std::string_view text);
+
 // 500 plain "Internal Server Error", code "server_error", logged at error level.
 Error NewServerError();
 // 503 plain "Service Unavailable"; the text only reaches the log.
@@ -76,8 +99,9 @@ Error NewAccessDenyRedirectError(std::string_view text);
 // Never null.
 std::shared_ptr<const MCError> FindMCError(const Error& err);
 
-// Logs "<errorPoint>, error: <err's message>" at warning level when the found
-// error's LogLevel is "warning", else at error level, and returns the found
+// Logs "<errorPoint>, error: <err's message>" at info level when the found
+// error's LogLevel is "info", at warning level when it is "warning", else at
+// error level, and returns the found
 // error. When err's chain carries a diagnosis, the line carries its check and
 // what it compared.
 std::shared_ptr<const MCError> LogAndGetMCError(const logger::Logger& log, std::string_view errorPoint,

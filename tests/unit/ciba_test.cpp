@@ -1,12 +1,16 @@
 // Polling a backchannel authorization: pending, too soon, answered once,
-// expired, and another client's or an unknown request.
+// expired, and another client's or an unknown request; and the token
+// endpoint's reply to each poll.
 #include "ciba/poll.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "ciba/poll_reply.h"
 #include "common/memory_budget.h"
+#include "diagnosis/diagnosis.h"
+#include "mcerror/mcerror.h"
 
 namespace mno::ciba {
 namespace {
@@ -83,6 +87,92 @@ TEST(CIBAPollTest, DenialOnceExpiryAndStrangers) {
     EXPECT_EQ(f.store.SweepExpired(), 1u);
     EXPECT_EQ(f.Poll("expiring").answer, PollAnswer::Expired) << "still known as expired once swept";
     EXPECT_FALSE(Approve(f.store, "expiring", {"at", "id", 1}));
+}
+
+// Each answer of a poll as the token endpoint replies: status, body and check.
+TEST(CIBAPollReplyTest, EachAnswerAsTheTokenEndpointReplies) {
+    Fixture f;
+    f.Start("slow");
+    f.Start("pending");
+    f.Start("denied");
+    f.Start("scenario");
+    f.Start("expiring", 5, 30s);
+    f.Start("approved");
+    f.Start("foreign");
+    f.clock.Elapse(2s);
+    const auto slow = f.Poll("slow");
+    f.clock.Elapse(4s);
+    const auto pending = f.Poll("pending");
+    ASSERT_TRUE(Deny(f.store, "denied", "access_denied", ""));
+    ASSERT_TRUE(Deny(f.store, "scenario", "server_error", "chosen by the test subscriber"));
+    ASSERT_TRUE(Approve(f.store, "approved", {"at-1", "id-1", 900}));
+    const auto tokens = f.Poll("approved");
+    const auto redeemed = f.Poll("approved");
+    const auto denied = f.Poll("denied");
+    const auto scenario = f.Poll("scenario");
+    const auto foreign = f.Poll("foreign", "client-b");
+    const auto unknown = f.Poll("never");
+    f.clock.Elapse(30s);
+    const auto expired = f.Poll("expiring");
+
+    struct Case {
+        const char* name;
+        PollResult result;
+        std::string body;
+        std::string check;
+        std::string level;
+    };
+    const std::vector<Case> cases = {
+        {"pending", pending,
+         R"({"error":"authorization_pending","error_description":"the subscriber has not answered yet"})",
+         "ciba_pending", "info"},
+        {"slow_down", slow,
+         R"({"error":"slow_down","error_description":"polled too soon: poll at most every 10 s"})",
+         "ciba_slow_down", "info"},
+        {"expired", expired, R"({"error":"expired_token","error_description":"the auth_req_id has expired"})",
+         "ciba_expired", "warning"},
+        {"denied", denied,
+         R"({"error":"access_denied","error_description":"the subscriber denied the authorization"})",
+         "ciba_denied", "warning"},
+        {"a test subscriber's code", scenario,
+         R"({"error":"server_error","error_description":"chosen by the test subscriber"})", "ciba_denied",
+         "warning"},
+        // Redeemed, another client's and unknown read the same: only the diagnosis tells them apart.
+        {"redeemed", redeemed, R"({"error":"invalid_grant","error_description":"invalid auth_req_id"})",
+         "ciba_grant", "warning"},
+        {"another client's", foreign,
+         R"({"error":"invalid_grant","error_description":"invalid auth_req_id"})", "ciba_grant", "warning"},
+        {"unknown", unknown, R"({"error":"invalid_grant","error_description":"invalid auth_req_id"})",
+         "ciba_grant", "warning"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = PollReply(c.result);
+        ASSERT_FALSE(reply);
+        const auto mc = mcerror::FindMCError(reply.error());
+        EXPECT_EQ(mc->StatusCode, 400);
+        EXPECT_EQ(mc->RawBody, c.body);
+        EXPECT_EQ(mc->LogLevel, c.level);
+        const auto* d = diagnosis::Find(reply.error());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->check->name, c.check);
+        if (c.check == "ciba_grant") {
+            EXPECT_EQ(d->cause, c.result.why) << "the diagnosis says which it was";
+        }
+    }
+
+    // slow_down says how early, and the interval before and after.
+    const auto slowReply = PollReply(slow);
+    ASSERT_FALSE(slowReply);
+    const auto* d = diagnosis::Find(slowReply.error());
+    EXPECT_EQ(d->expected, "polls at least 5 s apart");
+    EXPECT_EQ(d->cause, "polled 2.0 s after the last poll; the interval was 5 s and is now 10 s");
+
+    auto redeem = PollReply(tokens);
+    ASSERT_TRUE(redeem);
+    EXPECT_EQ(redeem->AccessToken, "at-1");
+    EXPECT_EQ(redeem->IDToken, "id-1");
+    EXPECT_EQ(redeem->ExpiresIn, 900);
 }
 
 }  // namespace

@@ -76,6 +76,53 @@ TEST(IDToken, HashedLoginHintIsLowerHexSha256OfTheWholeHint) {
     EXPECT_EQ(Part(*token, 1).at("nonce"), "") << "the nonce is written also when empty";
 }
 
+// Without an auth_req_id the claims are exactly those of every flow before
+// the backchannel existed; with one, the claim comes last and nothing else moves.
+TEST(IDToken, AuthReqIDClaimOnlyWhenSet) {
+    const auto key = NewRSAKey();
+    ManualTimeSource clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000100)));
+    idtoken::Params p{"n-1",
+                      "testClient",
+                      "MSISDN:79001234567",
+                      "https://op:1",
+                      "access-token",
+                      "pcr-1",
+                      "SIM_OK",
+                      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
+                      900};
+    const auto payload = [](const std::string& token) {
+        const auto a = token.find('.') + 1;
+        return *crypt::Base64UrlDecode(token.substr(a, token.find('.', a) - a));
+    };
+    const std::string hint = "MSISDN:79001234567";
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_Digest(hint.data(), hint.size(), d, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
+    const std::string today =
+        R"({"iss":"https://op:1","auth_time":1700000000,"iat":1700000100,"exp":1700001000,"sub":"pcr-1",)"
+        R"("aud":["testClient"],"azp":"testClient","nonce":"n-1","acr":"2","amr":["SIM_OK"],)"
+        R"("at_hash":")" +
+        idtoken::AtHash("access-token") +
+        R"(","jku":"https://op:1/oidc/jwks","displayed_data":"Test Service Provider, Confirm",)"
+        R"("hashed_login_hint":")" +
+        hex + R"("})";
+    auto plain = idtoken::Get(p, key, clock);
+    ASSERT_TRUE(plain);
+    const std::string plainPayload = payload(*plain);
+    EXPECT_EQ(plainPayload, today);
+
+    p.AuthReqID = "r-1";
+    auto ciba = idtoken::Get(p, key, clock);
+    ASSERT_TRUE(ciba);
+    EXPECT_EQ(payload(*ciba), plainPayload.substr(0, plainPayload.size() - 1) +
+                                  R"(,"urn:openid:params:jwt:claim:auth_req_id":"r-1"})");
+    // The header and the signing are the same: RS256 over the same input signs the same bytes.
+    p.AuthReqID.clear();
+    EXPECT_EQ(*idtoken::Get(p, key, clock), *plain);
+}
+
 TEST(IDToken, FailsWithoutAKey) {
     auto token = idtoken::Get({}, nullptr, SystemTimeSource());
     ASSERT_FALSE(token);
