@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "ciba/request_object.h"
+#include "cibaflow/ciba_flow.h"
 #include "clientauth/authenticator.h"
 #include "clientauth/jti_store.h"
 #include "clients/registry.h"
@@ -233,6 +235,12 @@ int main() {
     StartSweeper(ioc.get_executor(), time, std::chrono::seconds(60), [&jtis] { jtis.SweepExpired(); });
     auto authenticator =
         std::make_shared<const clientauth::Authenticator>(*clientsTable, fetcher, jtis, time, sigKeyCache);
+    // Backchannel request objects keep their own jti store: an assertion and a request object may share one.
+    clientauth::JtiStore requestObjectJtis(time, &budget);
+    StartSweeper(ioc.get_executor(), time, std::chrono::seconds(60),
+                 [&requestObjectJtis] { requestObjectJtis.SweepExpired(); });
+    auto backchannelRequestObjects =
+        std::make_shared<const ciba::RequestObjectVerifier>(fetcher, requestObjectJtis, time, sigKeyCache);
 
     // 11. Request objects, verified with the client's secret or its published keys.
     auto requestObjects = requestobject::NewService(logger, client, fetcher, sigKeyCache);
@@ -249,16 +257,19 @@ int main() {
         helpers::Fatal(loaded.error(), "fail load scenarios from " + cfg->ScenariosFile);
     }
     logger->Infof("scenarios, loaded {} test subscribers from {}", scenarios->Size(), cfg->ScenariosFile);
+    auto cibaFlow = std::make_shared<const cibaflow::Flow>(
+        cibaflow::Deps{logger, cfg, stores, notifierService, keys, clientsTable, dataStore, scenarios,
+                       backchannelRequestObjects, time});
     auto redirectFlow = std::make_shared<const redirectflow::Flow>(
         logger, cfg, client, dataStore, stores, *privateKey, time, scenarios, clientsTable, keys);
     auto siFlow =
         std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService, stores,
-                                             *privateKey, time, scenarios, clientsTable, keys);
+                                             *privateKey, time, scenarios, clientsTable, keys, cibaFlow);
     auto personalDataFlow =
         std::make_shared<const personaldataflow::Flow>(logger, stores, disclosure, scenarios, cfg->Variant);
     auto serviceRouter =
         endpoints::ServiceRouter({cfg, logger, time, *publicKey, client, dataStore, redirectFlow, siFlow,
-                                  personalDataFlow, clientsTable, authenticator, keys});
+                                  personalDataFlow, clientsTable, authenticator, keys, cibaFlow});
 
     // Worker threads serve the listeners from now on.
     std::vector<std::thread> workers;
@@ -277,8 +288,8 @@ int main() {
     // 15. The console listener, after the metrics listener.
     std::unique_ptr<httpserver::Listener> consoleListener;
     if (consoleOn) {
-        auto consoleHandler = std::make_shared<console::Console>(
-            console::ConsoleDeps{cfg, logger, time, journal, stores, notifierService, siFlow, scenarios});
+        auto consoleHandler = std::make_shared<console::Console>(console::ConsoleDeps{
+            cfg, logger, time, journal, stores, notifierService, siFlow, scenarios, cibaFlow});
         httpserver::ListenerConfig lc;
         lc.name = "consoleServer";
         lc.shutdownText = "consoleServer, shutdown...";

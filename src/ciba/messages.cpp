@@ -23,31 +23,4 @@ std::string TokenReply(const mcrequest::TokenSet& tokens) {
     return w.Take();
 }
 
-std::string PingBody(std::string_view authReqID) {
-    json::Writer w;
-    return w.BeginObject().Member("auth_req_id", authReqID).EndObject().Take();
-}
-
-std::string PushTokenBody(std::string_view authReqID, const mcrequest::TokenSet& tokens) {
-    json::Writer w;
-    w.BeginObject()
-        .Member("auth_req_id", authReqID)
-        .Member("access_token", tokens.AccessToken)
-        .Member("token_type", "Bearer")
-        .Member("expires_in", tokens.ExpiresIn)
-        .Member("id_token", tokens.IDToken)
-        .EndObject();
-    return w.Take();
-}
-
-std::string PushErrorBody(std::string_view authReqID, std::string_view error, std::string_view description) {
-    json::Writer w;
-    w.BeginObject()
-        .Member("auth_req_id", authReqID)
-        .Member("error", error)
-        .Member("error_description", description)
-        .EndObject();
-    return w.Take();
-}
-
 }  // namespace mno::ciba

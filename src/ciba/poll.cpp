@@ -30,12 +30,13 @@ PollResult Poll(ExpiringCache<mcrequest::CIBARequest>& store, std::string_view a
         ++r.Polls;
         r.LastPoll = now;
         result.intervalSeconds = r.IntervalSeconds;
-        if (r.Tokens) {
+        const bool answered = now >= r.AnswerAt;
+        if (answered && r.Tokens) {
             result.answer = PollAnswer::Tokens;
             result.tokens = std::move(*r.Tokens);
             return true;  // redeemed
         }
-        if (!r.Error.empty()) {
+        if (answered && !r.Error.empty()) {
             result.answer = PollAnswer::Denied;
             result.error = std::move(r.Error);
             result.errorDescription = std::move(r.ErrorDescription);

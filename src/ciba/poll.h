@@ -36,7 +36,9 @@ struct PollResult {
     std::string errorDescription;
 };
 
-// Polls the request authReqID for clientID at now (the store's clock).
+// Polls the request authReqID for clientID at now (the store's clock). An
+// answer counts from the request's AnswerAt on: before it, the subscriber has
+// not answered.
 // Redeeming the tokens or the denial ends the request: later polls get
 // invalid_grant (the store remembers it was used), an expired one
 // expired_token for as long as the store remembers it.

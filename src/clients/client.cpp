@@ -223,6 +223,7 @@ repository::Client Client::ToRepository() const {
                          encMSISDNPrivateKey,
                          {}};
     if (redirectUris.size() > 1) r.MoreRedirectURIs.assign(redirectUris.begin() + 1, redirectUris.end());
+    r.PollsForResult = !configured && deliveryMode == DeliveryMode::Poll;
     return r;
 }
 

@@ -1,5 +1,6 @@
 #include "clients/registry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,7 +40,10 @@ Refusal RefusalOf(const Error& err) {
 }
 
 Registry::Registry(Client configured, MemoryBudget* budget, Limits limits)
-    : configured_(std::make_shared<const Client>(std::move(configured))), budget_(budget), limits_(limits) {}
+    : configured_(std::make_shared<const Client>(std::move(configured))), budget_(budget), limits_(limits) {
+    std::lock_guard lock(mu_);
+    Resummarize();
+}
 
 Registry::~Registry() {
     std::lock_guard lock(mu_);
@@ -94,6 +98,7 @@ Status Registry::LoadText(std::string_view text) {
     std::lock_guard lock(mu_);
     ChargeAll(clients_, false);
     clients_.swap(table);
+    Resummarize();
     return {};
 }
 
@@ -165,6 +170,7 @@ Status Registry::Put(const std::string& id, std::string_view recordJson) {
         if (it != clients_.end()) budget_->Release(it->second->ApproxSize());
     }
     clients_.insert_or_assign(id, std::move(*client));
+    Resummarize();
     return {};
 }
 
@@ -180,6 +186,7 @@ Status Registry::Delete(std::string_view id) {
         return Fail(Refused(InClient(id, Error::New("no such client")), Refusal::NotFound));
     if (budget_ != nullptr) budget_->Release(it->second->ApproxSize());
     clients_.erase(it);
+    Resummarize();
     return {};
 }
 
@@ -209,6 +216,28 @@ std::vector<std::shared_ptr<const Client>> Registry::All() const {
     out.reserve(clients_.size() + 1);
     for (const auto& [id, client] : clients_) out.push_back(client);
     return out;
+}
+
+std::shared_ptr<const Summary> Registry::Summarize() const {
+    return summary_.load(std::memory_order_acquire);
+}
+
+void Registry::Resummarize() {
+    auto next = std::make_shared<Summary>();
+    const auto last = summary_.load(std::memory_order_relaxed);
+    next->generation = last ? last->generation + 1 : 0;
+    const auto add = [&](const Client& c) {
+        auto& algs = next->idTokenAlgs;
+        if (std::find(algs.begin(), algs.end(), c.idTokenAlg) == algs.end()) algs.push_back(c.idTokenAlg);
+        const bool jwtOrNone = c.authMethod == AuthMethod::ClientSecretJwt ||
+                               c.authMethod == AuthMethod::PrivateKeyJwt || c.authMethod == AuthMethod::None;
+        if (c.deliveryMode != DeliveryMode::Push || jwtOrNone || c.idTokenAlg != crypt::SigAlg::RS256)
+            next->extended = true;
+        if (c.deliveryModeGiven && !c.configured) next->backchannel = true;
+    };
+    add(*configured_);
+    for (const auto& [id, client] : clients_) add(*client);
+    summary_.store(std::move(next), std::memory_order_release);
 }
 
 std::size_t Registry::Size() const {

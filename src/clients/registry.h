@@ -13,7 +13,9 @@
 // any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <cstdint>
 
 #include "clients/client.h"
 #include "common/error.h"
@@ -31,6 +35,19 @@ namespace mno::clients {
 struct Limits {
     std::size_t maxClients = 1000;           // besides the configured client
     std::size_t maxRecordBytes = 16 * 1024;  // one record's JSON text
+};
+
+// What the table's clients use together, for the documents that advertise it
+// (discovery, the key set). Made again at every change of the table.
+struct Summary {
+    std::uint64_t generation = 0;  // grows with every change
+    // The ID-token algorithms in use, RS256 first (always there).
+    std::vector<crypt::SigAlg> idTokenAlgs{crypt::SigAlg::RS256};
+    // Some client uses poll or ping, a JWT or no method, or an algorithm other than RS256.
+    bool extended = false;
+    // Some client of the table (not the configured one) named a delivery mode:
+    // the backchannel endpoint answers.
+    bool backchannel = false;
 };
 
 // Why a Put or Delete was refused, for the console's status code.
@@ -90,6 +107,8 @@ class Registry {
     [[nodiscard]] std::vector<std::shared_ptr<const Client>> All() const;
     // Clients besides the configured one.
     [[nodiscard]] std::size_t Size() const;
+    // What the clients use, as of the last change; cheap (no scan).
+    [[nodiscard]] std::shared_ptr<const Summary> Summarize() const;
 
     [[nodiscard]] const Limits& GetLimits() const { return limits_; }
 
@@ -100,13 +119,16 @@ class Registry {
                                                                  const boost::json::value& record,
                                                                  std::size_t textBytes) const;
     void ChargeAll(const Table& table, bool charge) const;
+    // Under mu_: the summary of the table as it is now.
+    void Resummarize();
 
     const std::shared_ptr<const Client> configured_;
     MemoryBudget* const budget_;
     const Limits limits_;
 
-    mutable std::mutex mu_;  // guards clients_
-    Table clients_;          // without the configured client
+    mutable std::mutex mu_;                                // guards clients_
+    Table clients_;                                        // without the configured client
+    std::atomic<std::shared_ptr<const Summary>> summary_;  // written under mu_, read without it
 };
 
 }  // namespace mno::clients

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cibaflow/ciba_flow.h"
 #include "common/form.h"
 #include "common/json_writer.h"
 #include "common/text.h"
@@ -544,6 +545,15 @@ void Console::pending(httpserver::Response& res) const {
     deps_.stores.Decisions().ForEachLive([&](const std::string& id, const mcrequest::SIAuth& a, auto left) {
         decisions.push_back({id, a.Subscriber, a.Scope, left});
     });
+    const std::vector<cibaflow::Waiting> backchannel =
+        deps_.cibaFlow ? deps_.cibaFlow->List() : std::vector<cibaflow::Waiting>{};
+    for (const auto& r : backchannel) {
+        if (r.state == "decision") {
+            decisions.push_back({r.authReqID, r.subscriber, r.scope,
+                                 std::chrono::duration_cast<TimeSource::Duration>(
+                                     std::chrono::duration<double>(r.expiresInSeconds))});
+        }
+    }
     std::sort(decisions.begin(), decisions.end(),
               [](const auto& a, const auto& b) { return a.left < b.left; });
     json::Writer w;
@@ -566,7 +576,29 @@ void Console::pending(httpserver::Response& res) const {
             .Member("due_in", Seconds(p.dueIn))
             .EndObject();
     }
-    w.EndArray().EndObject();
+    w.EndArray();
+    // Backchannel requests, with how their client polls.
+    if (deps_.cibaFlow) {
+        w.Key("backchannel").BeginArray();
+        for (const auto& r : backchannel) {
+            w.BeginObject()
+                .Member("auth_req_id", r.authReqID)
+                .Member("client_id", r.clientID)
+                .Member("subscriber", r.subscriber)
+                .Member("mode", r.mode)
+                .Member("state", r.state)
+                .Member("started_at", r.fromSI ? "si-authorize" : "bc-authorize");
+            if (!r.bindingMessage.empty()) w.Member("binding_message", r.bindingMessage);
+            w.Member("interval", r.intervalSeconds)
+                .Member("polls", static_cast<std::int64_t>(r.polls))
+                .Member("early_polls", static_cast<std::int64_t>(r.earlyPolls))
+                .Member("shortest_gap", r.shortestGapSeconds)
+                .Member("expires_in", r.expiresInSeconds)
+                .EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
     Ok(res, w);
 }
 
@@ -584,7 +616,8 @@ void Console::settle(const httpserver::Request& req, httpserver::Response& res) 
     }
     const std::string_view authReqID = rest.substr(0, slash);
     const bool approve = action == "approve";
-    if (!deps_.siFlow->Settle(authReqID, approve)) {
+    if (!deps_.siFlow->Settle(authReqID, approve) &&
+        !(deps_.cibaFlow && deps_.cibaFlow->Settle(authReqID, approve))) {
         return Error(res, http::status::not_found, "not_found",
                      "nothing waits for a decision under this auth_req_id");
     }

@@ -36,6 +36,10 @@ namespace mno::scenario {
 class Table;
 }
 
+namespace mno::cibaflow {
+class Flow;
+}
+
 namespace mno::console {
 
 struct ConsoleDeps {
@@ -47,6 +51,7 @@ struct ConsoleDeps {
     std::shared_ptr<notifier::Service> notifier;
     std::shared_ptr<const siflow::Flow> siFlow;
     std::shared_ptr<scenario::Table> scenarios;
+    std::shared_ptr<const cibaflow::Flow> cibaFlow = nullptr;  // backchannel requests
 };
 
 // True for an address only this machine can reach (127.0.0.0/8, ::1, localhost).

@@ -33,6 +33,9 @@ class Flow;
 namespace mno::siflow {
 class Flow;
 }
+namespace mno::cibaflow {
+class Flow;
+}
 
 namespace mno::endpoints {
 
@@ -57,8 +60,11 @@ Endpoint VersionEndpoint(std::string version, const TimeSource& time);
 // Any method on /debug: what the request looked like.
 Endpoint DebugEndpoint(std::shared_ptr<logger::Logger> logger);
 // GET /.well-known/openid-configuration: the discovery document for the
-// caller's origin, from a template made here, at start-up.
-Endpoint DiscoveryEndpoint(const personaldata::Store& store);
+// caller's origin, from a template made here, at start-up, and again after
+// a change of the clients table. registration: REGISTRATION_TOKEN is set.
+Endpoint DiscoveryEndpoint(const personaldata::Store& store,
+                           std::shared_ptr<const clients::Registry> clients = nullptr,
+                           bool registration = false);
 // GET /oidc/jwks: the service's key set (encoded here, at start-up); POST with
 // the client's credentials: the client's own enc-MSISDN key.
 // With the key ring (keys) its published set instead, which follows rotations.
@@ -71,8 +77,16 @@ struct TokenDeps {
     std::shared_ptr<const redirectflow::Flow> flow;
     std::shared_ptr<const clients::Registry> clients;  // may be null: the configured client alone
     std::shared_ptr<const clientauth::Authenticator> authenticator;  // with clients
+    std::shared_ptr<const cibaflow::Flow> ciba;                      // with clients: the backchannel grant
 };
 AsyncEndpoint TokenEndpoint(TokenDeps deps);
+// POST /oidc/bc-authorize: while some client names a delivery mode.
+struct BackchannelDeps {
+    std::shared_ptr<const cibaflow::Flow> flow;
+    std::shared_ptr<const clients::Registry> clients;
+    std::shared_ptr<const clientauth::Authenticator> authenticator;
+};
+AsyncEndpoint BackchannelEndpoint(BackchannelDeps deps);
 AsyncEndpoint SIAuthorizeEndpoint(std::shared_ptr<const siflow::Flow> flow);
 AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::OperatorVariant variant);
 // The two personal-data endpoints: the bearer token read here, the steps in the flow.

@@ -19,16 +19,28 @@ std::vector<Route> ServiceRoutes(const ServiceDeps& d) {
     const config::EnvConfig& cfg = *d.config;
     std::vector<Route> routes = {
         {"/health", M::Exact, {get}, HealthEndpoint(d.time)},
-        {"/.well-known/openid-configuration", M::Exact, {get}, DiscoveryEndpoint(*d.dataStore)},
+        {"/.well-known/openid-configuration",
+         M::Exact,
+         {get},
+         DiscoveryEndpoint(*d.dataStore, d.clients, !cfg.RegistrationToken.empty())},
         {"/oidc/jwks", M::Exact, {get, post}, KeySetEndpoint(d.serviceKey, d.client, d.keys)},
         {"/oidc/authorize", M::Exact, {get}, AuthorizeEndpoint(d.redirectFlow)},
-        {"/oidc/token", M::Exact, {post}, TokenEndpoint({d.redirectFlow, d.clients, d.authenticator})},
+        {"/oidc/token",
+         M::Exact,
+         {post},
+         TokenEndpoint({d.redirectFlow, d.clients, d.authenticator, d.cibaFlow})},
         {"/oidc/premiuminfo", M::Exact, {get, post}, PremiumInfoEndpoint(d.personalDataFlow)},
         {"/oidc/kyc-match-split", M::Exact, {post}, KYCMatchEndpoint(d.personalDataFlow)},
         {"/oidc/si-authorize", M::Exact, {post}, SIAuthorizeEndpoint(d.siFlow)},
         {"/version", M::Exact, {get}, VersionEndpoint(cfg.Version, d.time)},
         {"/debug", M::Exact, {}, DebugEndpoint(d.logger)},
     };
+    if (d.cibaFlow && d.clients && d.authenticator) {
+        routes.push_back({"/oidc/bc-authorize",
+                          M::Exact,
+                          {post},
+                          BackchannelEndpoint({d.cibaFlow, d.clients, d.authenticator})});
+    }
     // The confirmation endpoint exists only when SMS OTP is the authentication method.
     if (cfg.Authentication == config::AuthenticationMethod::SMSOTP) {
         routes.push_back({"/verify/", M::Prefix, {post}, VerifyEndpoint(d.siFlow, cfg.Variant)});

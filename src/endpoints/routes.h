@@ -27,6 +27,8 @@ struct ServiceDeps {
     std::shared_ptr<const clientauth::Authenticator> authenticator = nullptr;
     // The service's signing keys: the key set (null: the service key as "sigKey" and "encKey").
     std::shared_ptr<signing::KeyRing> keys = nullptr;
+    // The backchannel flow (null: no backchannel endpoint, no backchannel grant).
+    std::shared_ptr<const cibaflow::Flow> cibaFlow = nullptr;
 };
 
 // Every path of the service listeners with its methods and its endpoint.

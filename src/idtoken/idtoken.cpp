@@ -37,6 +37,10 @@ std::string AtHash(std::string_view accessToken) {
     return crypt::Base64UrlEncode(std::string_view(Sha256(accessToken)).substr(0, 16));
 }
 
+std::string HashedLoginHint(std::string_view loginHint) {
+    return Hex(Sha256(loginHint));
+}
+
 Result<std::string> Get(const Params& p, const crypt::KeyHandle& privateMNOKey, const TimeSource& time) {
     return Get(p, Signer{"sigKey", privateMNOKey, crypt::SigAlg::RS256}, time);
 }
@@ -67,12 +71,15 @@ Result<std::string> Get(const Params& p, const Signer& signer, const TimeSource&
         .Member("exp", iat + p.TokenTTL)
         .Member("sub", p.PCR);
     w.Key("aud").BeginArray().String(p.ClientID).EndArray();
-    w.Member("azp", p.ClientID).Member("nonce", p.Nonce).Member("acr", "2");
+    w.Member("azp", p.ClientID);
+    // A backchannel request carries no nonce: its token then has none.
+    if (!p.Nonce.empty() || p.AuthReqID.empty()) w.Member("nonce", p.Nonce);
+    w.Member("acr", "2");
     w.Key("amr").BeginArray().String(p.AMR).EndArray();
     w.Member("at_hash", AtHash(p.AccessToken))
         .Member("jku", p.MNOHost + "/oidc/jwks")
         .Member("displayed_data", "Test Service Provider, Confirm");
-    if (!p.LoginHint.empty()) w.Member("hashed_login_hint", Hex(Sha256(p.LoginHint)));
+    if (!p.LoginHint.empty()) w.Member("hashed_login_hint", HashedLoginHint(p.LoginHint));
     if (!p.AuthReqID.empty()) w.Member("urn:openid:params:jwt:claim:auth_req_id", p.AuthReqID);
     w.EndObject();
 

@@ -49,4 +49,7 @@ struct Signer {
 // Left half of SHA-256 over the access token, base64url without padding (OpenID Connect at_hash for RS256).
 std::string AtHash(std::string_view accessToken);
 
+// The "hashed_login_hint" claim of a login hint: SHA-256, lower-case hex.
+std::string HashedLoginHint(std::string_view loginHint);
+
 }  // namespace mno::idtoken

@@ -45,7 +45,9 @@ std::size_t ApproximateSize(const VerifySMSOTP& v) {
 
 std::size_t ApproximateSize(const CIBARequest& r) {
     std::size_t n =
-        sizeof(CIBARequest) + Heap({&r.ClientID, &r.Subscriber, &r.Scope, &r.Error, &r.ErrorDescription});
+        sizeof(CIBARequest) +
+        Heap({&r.ClientID, &r.Subscriber, &r.Scope, &r.LoginHint, &r.Nonce, &r.Issuer, &r.CorrelationID,
+              &r.NotificationURI, &r.NotificationToken, &r.BindingMessage, &r.Error, &r.ErrorDescription});
     if (r.Tokens) n += Heap({&r.Tokens->AccessToken, &r.Tokens->IDToken});
     return n;
 }

@@ -155,7 +155,20 @@ struct CIBARequest {
     std::int64_t IntervalSeconds = 0;  // grows by 5 with every poll that comes too soon
     TimeSource::MonoTime LastPoll;     // the last poll, or the backchannel reply before the first
     TimeSource::WallTime Issued;       // for the console
-    // The subscriber's answer: none yet, tokens, or an error code (access_denied, ...).
+    // What the ID token and the notifications need when the answer comes later
+    // (a decision asked of the console).
+    std::string LoginHint;
+    std::string Nonce;  // the operator's request object only
+    std::string Issuer;
+    std::string CorrelationID;      // the operator's request object only
+    std::string NotificationURI;    // ping and push
+    std::string NotificationToken;  // client_notification_token
+    std::string BindingMessage;
+    bool FromSI = false;  // started at the SI authorization endpoint
+    // The subscriber's answer: none yet, tokens, or an error code (access_denied, ...),
+    // which counts from AnswerAt on (the subscriber's delay).
+    bool AwaitingDecision = false;  // the console decides
+    TimeSource::MonoTime AnswerAt;
     std::optional<TokenSet> Tokens;
     std::string Error;
     std::string ErrorDescription;

@@ -297,17 +297,19 @@ Status Validate(const RequestObjectClaims& c, const SIAuth& request, const repos
                             checks::kRequestObjectResponseType, kSIResponseType, c.ResponseType));
     }
 
-    if (c.NotificationURI.empty()) {
-        return Fail(Differs(NewInvalidRequestErrorMissing("notification_uri"), checks::kNotificationURI,
-                            client.NotificationURI, ""));
-    }
-    if (c.NotificationURI != client.NotificationURI) {
-        return Fail(Differs(NewInvalidRequestErrorInvalid("notification_uri"), checks::kNotificationURI,
-                            client.NotificationURI, c.NotificationURI));
-    }
-    if (c.ClientNotificationToken.empty()) {
-        return Fail(Missing(NewInvalidRequestErrorMissing("client_notification_token"),
-                            checks::kClientNotificationToken));
+    if (!client.PollsForResult) {
+        if (c.NotificationURI.empty()) {
+            return Fail(Differs(NewInvalidRequestErrorMissing("notification_uri"), checks::kNotificationURI,
+                                client.NotificationURI, ""));
+        }
+        if (c.NotificationURI != client.NotificationURI) {
+            return Fail(Differs(NewInvalidRequestErrorInvalid("notification_uri"), checks::kNotificationURI,
+                                client.NotificationURI, c.NotificationURI));
+        }
+        if (c.ClientNotificationToken.empty()) {
+            return Fail(Missing(NewInvalidRequestErrorMissing("client_notification_token"),
+                                checks::kClientNotificationToken));
+        }
     }
 
     if (c.LoginHint.empty())

@@ -33,6 +33,12 @@ enum class ErrorCause : std::uint8_t {
     Shutdown,       // the service stopped before it was due
 };
 
+// The body a notification is posted with: the operator's (its members, in the
+// encoding the settings choose), or a backchannel client's, always JSON: a
+// push of the token set or the error ({"auth_req_id", ...}), or a ping
+// ({"auth_req_id"} alone, the client then polls).
+enum class Style : std::uint8_t { Operator, BackchannelPush, BackchannelPing };
+
 // Only MCRequest is posted; URI is where to and ClientToken the bearer token.
 // Subscriber, Faults and Cause are never sent: they say whom the notification
 // is for, how a test subscriber wants it damaged and why it carries an error. Envelopes are held by value:
@@ -44,6 +50,7 @@ struct Notification {
     std::string Subscriber;
     notifier::Faults Faults;
     ErrorCause Cause = ErrorCause::None;
+    notifier::Style Style = Style::Operator;
 };
 
 struct SMSOTPNotification {

@@ -47,6 +47,27 @@ std::string encodeJSON(const mcrequest::Notification& n) {
     return w.Take();
 }
 
+}  // namespace
+
+std::string BackchannelBody(const mcrequest::Notification& n, Style style) {
+    json::Writer w;
+    w.BeginObject().Member("auth_req_id", n.AuthRequestID);
+    if (style == Style::BackchannelPush) {
+        if (!n.Error.empty()) {
+            w.Member("error", n.Error).Member("error_description", n.ErrorDescription);
+        } else {
+            w.Member("access_token", n.AccessToken)
+                .Member("token_type", "Bearer")
+                .Member("expires_in", n.ExpiresIn)
+                .Member("id_token", n.IDToken);
+        }
+    }
+    w.EndObject();
+    return w.Take();
+}
+
+namespace {
+
 // The same members as encodeJSON, sorted by key and query-escaped.
 std::string encodeForm(const mcrequest::Notification& n) {
     form::Values v;
@@ -187,8 +208,11 @@ class sender final : public Sender {
 
     boost::asio::awaitable<Status> Send(Notification n) override {
         constexpr std::string_view kContext = "notifier, sender.Send, ";
-        const bool asJSON = encoding_ == config::NotificationEncoding::JSON;
-        std::string body = asJSON ? encodeJSON(n.MCRequest) : encodeForm(n.MCRequest);
+        const bool backchannel = n.Style != Style::Operator;
+        const bool asJSON = backchannel || encoding_ == config::NotificationEncoding::JSON;
+        std::string body = backchannel ? BackchannelBody(n.MCRequest, n.Style)
+                           : asJSON    ? encodeJSON(n.MCRequest)
+                                       : encodeForm(n.MCRequest);
         if (auto ok = checkURL(n.URI); !ok)
             co_return FailWrap(fmt::format("{}build request, err: ", kContext), ok.error());
 
@@ -198,7 +222,9 @@ class sender final : public Sender {
             if (!masked.AccessToken.empty()) masked.AccessToken = text::Mask(masked.AccessToken);
             if (!masked.IDToken.empty()) masked.IDToken = text::Mask(masked.IDToken);
             logger_->Debugf("notifier service, use Content-Type: {}, body: {}", contentType,
-                            asJSON ? encodeJSON(masked) : encodeForm(masked));
+                            backchannel ? BackchannelBody(masked, n.Style)
+                            : asJSON    ? encodeJSON(masked)
+                                        : encodeForm(masked));
         }
 
         // The post runs to its end under the client's own timeout: neither a

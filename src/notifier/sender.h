@@ -25,6 +25,12 @@ std::shared_ptr<Sender> NewSender(std::shared_ptr<logger::Logger> logger,
                                   std::shared_ptr<httphelper::Client> httpClient,
                                   config::NotificationEncoding encoding);
 
+// The JSON body of a backchannel client's notification (style is not
+// Operator): a ping {"auth_req_id"}; a push {"auth_req_id", "access_token",
+// "token_type", "expires_in", "id_token"}, or {"auth_req_id", "error",
+// "error_description"} when the notification carries an error.
+[[nodiscard]] std::string BackchannelBody(const mcrequest::Notification& n, Style style);
+
 // SMS-OTP notifications always go as JSON; nothing is logged.
 std::shared_ptr<SMSOTPSender> NewSMSOTPSender(std::shared_ptr<httphelper::Client> httpClient);
 

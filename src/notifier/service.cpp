@@ -80,13 +80,14 @@ class Packed {
     explicit Packed(const Notification& n) {
         const auto& m = n.MCRequest;
         const auto fields = PackedFields(n);
-        std::size_t size = 1 + sizeof(m.ExpiresIn);
+        std::size_t size = 2 + sizeof(m.ExpiresIn);
         for (const auto* f : fields) size += sizeof(std::uint32_t) + f->size();
         bytes_.reserve(size);
         bytes_.push_back(static_cast<char>((m.LeadingKYCMatch ? 1 : 0) | (n.Faults.Duplicate ? 2 : 0) |
                                            (n.Faults.WrongBearer ? 4 : 0) | (n.Faults.MissingBearer ? 8 : 0) |
                                            (n.Faults.MalformedBody ? 16 : 0) |
                                            (static_cast<unsigned>(n.Cause) << kCauseShift)));
+        bytes_.push_back(static_cast<char>(n.Style));
         put(&m.ExpiresIn, sizeof(m.ExpiresIn));
         for (const auto* f : fields) {
             const auto length = static_cast<std::uint32_t>(f->size());
@@ -105,6 +106,7 @@ class Packed {
         m.LeadingKYCMatch = (flags & 1) != 0;
         n.Faults = {(flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0};
         n.Cause = static_cast<ErrorCause>(flags >> kCauseShift);
+        n.Style = static_cast<Style>(bytes_[at++]);
         std::memcpy(&m.ExpiresIn, bytes_.data() + at, sizeof(m.ExpiresIn));
         at += sizeof(m.ExpiresIn);
         for (auto* f : PackedFields(n)) {
@@ -247,7 +249,9 @@ class service final : public Service, public std::enable_shared_from_this<servic
             if (const auto* packed = std::get_if<Packed>(&entry)) {
                 const Notification n = packed->Unpack();
                 p.authReqID = n.MCRequest.AuthRequestID;
-                p.kind = n.MCRequest.AccessToken.empty() ? "error" : "token";
+                p.kind = n.Style == Style::BackchannelPing ? "ping"
+                         : n.MCRequest.AccessToken.empty() ? "error"
+                                                           : "token";
                 p.subscriber = n.Subscriber;
             } else {
                 p.authReqID = std::get<std::unique_ptr<SMSOTPNotification>>(entry)->MCRequest.AuthRequestID;

@@ -21,6 +21,9 @@ struct Client {
     crypt::KeyHandle EncMSISDNPrivateKey;  // empty when its setting did not parse
     // More redirect URIs a client of the clients table registered (RedirectURI is the first).
     std::vector<std::string> MoreRedirectURIs;
+    // A poll client of the clients table: nothing is sent to it, so its
+    // request objects may leave out the notification members.
+    bool PollsForResult = false;
 
     // True when uri is one of the client's redirect URIs, exactly.
     [[nodiscard]] bool AcceptsRedirectURI(std::string_view uri) const;

@@ -245,6 +245,12 @@ std::string_view Policy::ErrorCodeAt(Step step) const {
                                                  : std::string_view();
 }
 
+notifier::Faults Policy::NotifierFaults() const {
+    const auto f = Faults();
+    return notifier::Faults{f.duplicate, f.bearer == Bearer::Wrong, f.bearer == Bearer::Missing,
+                            f.malformedBody};
+}
+
 std::int64_t Policy::NotifyDelay(std::int64_t otherwise) const {
     return scenario_ && scenario_->notifyDelaySeconds ? *scenario_->notifyDelaySeconds : otherwise;
 }
@@ -380,6 +386,14 @@ std::string Table::ToJSON() const {
     for (const auto& [subscriber, source] : sources_) w.Key(subscriber).Raw(source);
     w.EndObject();
     return w.Take();
+}
+
+std::string Table::FindSubscriber(const std::function<bool(std::string_view)>& pred) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [subscriber, entry] : entries_) {
+        if (pred(subscriber)) return subscriber;
+    }
+    return {};
 }
 
 std::size_t Table::Size() const {

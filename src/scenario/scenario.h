@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "common/error.h"
 #include "config/modes.h"
+#include "notifier/envelopes.h"
 #include "personaldata/store.h"
 #include "repository/client.h"
 
@@ -114,6 +116,8 @@ class Policy {
     [[nodiscard]] NotificationFaults Faults() const {
         return scenario_ ? scenario_->notification : NotificationFaults{};
     }
+    // The same faults as the notifier applies them.
+    [[nodiscard]] notifier::Faults NotifierFaults() const;
     [[nodiscard]] std::shared_ptr<const personaldata::ScopeOverrides> Claims() const {
         return scenario_ ? scenario_->claims : nullptr;
     }
@@ -147,6 +151,8 @@ class Table {
     // The entries as given (JSON text per subscriber, sorted by subscriber).
     [[nodiscard]] std::string ToJSON() const;
     [[nodiscard]] std::size_t Size() const;
+    // The first subscriber, in order, for which pred holds; "" when none does.
+    [[nodiscard]] std::string FindSubscriber(const std::function<bool(std::string_view)>& pred) const;
 
   private:
     mutable std::mutex mu_;  // guards entries_ and sources_

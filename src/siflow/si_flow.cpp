@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "cibaflow/ciba_flow.h"
 #include "clients/registry.h"
 #include "common/text.h"
 #include "crypt/compare.h"
@@ -31,12 +32,6 @@ namespace checks = diagnosis::checks;
 
 constexpr std::string_view kEnterCode = "enter_otp_code";
 
-notifier::Faults FaultsOf(const scenario::Policy& policy) {
-    const auto f = policy.Faults();
-    return notifier::Faults{f.duplicate, f.bearer == scenario::Bearer::Wrong,
-                            f.bearer == scenario::Bearer::Missing, f.malformedBody};
-}
-
 // A token or error notification for request, addressed as its request object
 // says, with the subscriber's faults; the caller fills in the outcome.
 notifier::Notification Envelope(const mcrequest::SIAuth& request, const std::string& authReqID,
@@ -48,7 +43,7 @@ notifier::Notification Envelope(const mcrequest::SIAuth& request, const std::str
     n.URI = claims.NotificationURI;
     n.ClientToken = claims.ClientNotificationToken;
     n.Subscriber = request.Subscriber;
-    n.Faults = FaultsOf(policy);
+    n.Faults = policy.NotifierFaults();
     return n;
 }
 
@@ -64,7 +59,8 @@ Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config:
            repository::Client client, std::shared_ptr<requestobject::Service> requestObjects,
            std::shared_ptr<notifier::Service> notifier, state::Stores& stores, crypt::KeyHandle signingKey,
            const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios,
-           std::shared_ptr<const clients::Registry> clients, std::shared_ptr<const signing::KeyRing> keys)
+           std::shared_ptr<const clients::Registry> clients, std::shared_ptr<const signing::KeyRing> keys,
+           std::shared_ptr<const cibaflow::Flow> ciba)
     : logger_(std::move(logger)),
       config_(std::move(config)),
       client_(std::move(client)),
@@ -75,7 +71,8 @@ Flow::Flow(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config:
       time_(time),
       scenarios_(std::move(scenarios)),
       clients_(std::move(clients)),
-      keys_(std::move(keys)) {}
+      keys_(std::move(keys)),
+      ciba_(std::move(ciba)) {}
 
 idtoken::Signer Flow::signerFor(const std::string& clientID) const {
     const auto named = clients_ ? clients_->Find(clientID) : nullptr;
@@ -148,7 +145,9 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
     // does not keep the raw object (over half a kilobyte per request).
     std::string().swap(request.RequestObject);
     auto stored = std::make_shared<mcrequest::SIAuth>(std::move(request));
-    const bool smsOTP = config_->Authentication == AuthenticationMethod::SMSOTP;
+    // A poll or ping client takes its result at the token endpoint.
+    const bool held = named && ciba_ && named->deliveryMode != clients::DeliveryMode::Push;
+    const bool smsOTP = !held && config_->Authentication == AuthenticationMethod::SMSOTP;
     // Only the SMS OTP confirmation reads the stored request back; in the other
     // modes keeping it would only hold memory until it expires.
     if (smsOTP) stores_.SIRequests().Set(authReqID, stored);
@@ -159,7 +158,11 @@ boost::asio::awaitable<Outcome<Started>> Flow::Start(mcrequest::SIAuth request) 
         stored->ClientID, c.Nonce, c.CorrelationID, authReqID);
 
     // What follows only schedules the outcome and logs its failures: the reply stands.
-    if (smsOTP) {
+    if (held) {
+        ciba_->Hold({authReqID, named->id, named->deliveryMode, stored->Subscriber, c.Scope, c.LoginHint,
+                     c.Nonce, stored->MNOHost, c.CorrelationID, c.NotificationURI, c.ClientNotificationToken,
+                     started.expiresIn});
+    } else if (smsOTP) {
         if (auto st = prepareSMSOTPNotification(*stored, authReqID, smsOTPID, policy, delay); !st) {
             mcerror::LogAndGetMCError(*logger_, "handleSiAuthorize, h.prepareSMSOTPNotification", st.error());
         }

@@ -32,6 +32,9 @@ class Registry;
 namespace mno::signing {
 class KeyRing;
 }
+namespace mno::cibaflow {
+class Flow;
+}
 namespace mno::notifier {
 class Service;
 enum class ErrorCause : std::uint8_t;
@@ -71,7 +74,8 @@ class Flow {
          std::shared_ptr<notifier::Service> notifier, state::Stores& stores, crypt::KeyHandle signingKey,
          const TimeSource& time, std::shared_ptr<const scenario::Table> scenarios,
          std::shared_ptr<const clients::Registry> clients = nullptr,
-         std::shared_ptr<const signing::KeyRing> keys = nullptr);
+         std::shared_ptr<const signing::KeyRing> keys = nullptr,
+         std::shared_ptr<const cibaflow::Flow> ciba = nullptr);
 
     // request: the outer request as read from the body, with MNOHost set.
     [[nodiscard]] boost::asio::awaitable<Outcome<Started>> Start(mcrequest::SIAuth request) const;
@@ -116,6 +120,7 @@ class Flow {
     const std::shared_ptr<const scenario::Table> scenarios_;
     const std::shared_ptr<const clients::Registry> clients_;
     const std::shared_ptr<const signing::KeyRing> keys_;
+    const std::shared_ptr<const cibaflow::Flow> ciba_;  // poll and ping clients' results
 };
 
 }  // namespace mno::siflow

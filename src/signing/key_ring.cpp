@@ -139,6 +139,15 @@ Signer KeyRing::SignerFor(SigAlg alg) const {
     return Signer{e.kid, e.key, e.alg};
 }
 
+crypt::KeyHandle KeyRing::KeyFor(std::string_view kid, SigAlg alg) const {
+    if (std::find(kAlgs.begin(), kAlgs.end(), alg) == kAlgs.end()) return {};  // no key of the service
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_[Index(alg)]) {
+        if (e.kid == kid) return e.key;
+    }
+    return {};
+}
+
 void KeyRing::SetAlgorithmsInUse(const std::vector<SigAlg>& algs) {
     std::vector<SigAlg> inUse{SigAlg::RS256};
     for (const SigAlg alg : kAlgs) {

@@ -84,6 +84,11 @@ class KeyRing {
     // the service and gives RS256's). Never empty.
     [[nodiscard]] Signer SignerFor(SigAlg alg) const;
 
+    // The key of alg the service signed with under kid, while the ring still
+    // holds it (current, retired within its grace, or not yet published);
+    // empty otherwise. For reading the service's own tokens back.
+    [[nodiscard]] crypt::KeyHandle KeyFor(std::string_view kid, SigAlg alg) const;
+
     // Which algorithms the key set publishes; RS256 is always in use.
     void SetAlgorithmsInUse(const std::vector<SigAlg>& algs);
     [[nodiscard]] std::vector<SigAlg> AlgorithmsInUse() const;

@@ -138,7 +138,7 @@ TEST(ClientRecordTest, EachBadMemberIsNamed) {
 // The shipped file: one example per method, algorithm and delivery mode.
 TEST(RegistryTest, TheShippedFileLoads) {
     Registry registry(ConfiguredClient(Settings()));
-    ASSERT_TRUE(registry.LoadFile(std::string(MNO_SOURCE_DIR) + "/data/clients.json", true));
+    ASSERT_TRUE(registry.LoadFile(std::string(MNO_SOURCE_DIR) + "/data/clients.example.json", true));
     EXPECT_GE(registry.Size(), 5u);
     EXPECT_LE(registry.Size(), 7u);
     for (const AuthMethod m : {AuthMethod::ClientSecretBasic, AuthMethod::ClientSecretPost,
