@@ -29,6 +29,11 @@ class Groups {
     std::vector<std::size_t> parent_;
 };
 
+// A backchannel poll answered "not yet": the flow waits, nothing failed.
+bool Waits(const EventFacts& f) {
+    return f.check == "ciba_pending" || f.check == "ciba_slow_down";
+}
+
 bool InFlow(const EventFacts& f) {
     return !f.step.empty() || !f.keys.empty();
 }
@@ -41,24 +46,39 @@ void Decide(Flow& flow, const std::vector<const RenderedEvent*>& events, const F
     bool tokens = false;
     bool redirect = false;
     bool si = false;
+    bool backchannel = false;  // a backchannel request or poll
+    bool backchannelStart = false;
+    bool expired = false;
     for (const auto* e : events) {
         const EventFacts& f = e->facts;
         flow.events.push_back(e->seq);
         if (flow.subscriber.empty()) flow.subscriber = f.subscriber;
         if (flow.clientID.empty()) flow.clientID = f.clientID;
-        redirect = redirect || f.step == "authorize" || f.step == "token";
+        // A token request by auth_req_id is a backchannel poll, not a code's redemption.
+        const bool poll = f.step == "token" && !f.authReqID.empty();
+        redirect = redirect || f.step == "authorize" || (f.step == "token" && !poll);
         si = si || f.step == "si" || f.step == "verify" || f.step == "notification";
+        backchannel = backchannel || f.step == "backchannel" || poll;
+        backchannelStart = backchannelStart || f.step == "backchannel";
+        expired = expired || f.check == "ciba_expired";
         if (f.started && start == nullptr) start = e;
         tokens = tokens || f.tokens;
         if (f.denied) {
             if (denial == nullptr) denial = e;
+        } else if (Waits(f) || f.check == "ciba_expired") {
+            continue;
         } else if (!f.check.empty()) {
             if (failure == nullptr) failure = e;
         } else if (failure != nullptr && f.step == failure->facts.step && f.status < 400) {
             failure = nullptr;  // the step was tried again and passed
         }
     }
-    flow.kind = redirect ? "redirect" : si ? "si" : "other";
+    // A flow begun at the backchannel endpoint is one whatever told its client (a ping is a notification).
+    flow.kind = redirect           ? "redirect"
+                : backchannelStart ? "backchannel"
+                : si               ? "si"
+                : backchannel      ? "backchannel"
+                                   : "other";
     if (denial != nullptr) {
         flow.outcome = "denied";
         flow.diagnosisJSON = denial->facts.diagnosisJSON;
@@ -67,8 +87,10 @@ void Decide(Flow& flow, const std::vector<const RenderedEvent*>& events, const F
         flow.failedAt = failure->facts.step.empty() ? std::string(EventKindName(failure->facts.kind))
                                                     : std::string(failure->facts.step);
         flow.diagnosisJSON = failure->facts.diagnosisJSON;
-    } else if (tokens || start == nullptr) {
+    } else if (tokens || (start == nullptr && !expired)) {
         flow.outcome = "succeeded";
+    } else if (expired) {
+        flow.outcome = "expired";
     } else {
         const auto lifetime = flow.kind == "redirect" ? rules.codeLifetime : rules.siRequestLifetime;
         const bool over = rules.elapsedSince && lifetime > std::chrono::seconds::zero() &&

@@ -20,7 +20,7 @@ namespace mno::console {
 
 struct Flow {
     std::string id;    // its auth_req_id, masked code, correlation_id or session_id; "event-SEQ" alone
-    std::string kind;  // "redirect", "si" or "other"
+    std::string kind;  // "redirect", "si", "backchannel" or "other"
     std::string subscriber;
     std::string clientID;
     std::string outcome;        // "succeeded", "failed", "denied", "waiting" or "expired"

@@ -336,6 +336,7 @@ std::string_view StepOf(EventKind kind, std::string_view path) {
     if (path == "/oidc/authorize") return "authorize";
     if (path == "/oidc/token") return "token";
     if (path == "/oidc/si-authorize") return "si";
+    if (path == "/oidc/bc-authorize") return "backchannel";
     if (path.starts_with("/verify/")) return "verify";
     if (path == "/oidc/premiuminfo") return "premiuminfo";
     if (path == "/oidc/kyc-match-split") return "kyc";
@@ -648,12 +649,12 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
     f.step = StepOf(e.kind, path);
     const bool ok = e.status >= 200 && e.status < 300;
     f.started = (f.step == "authorize" && e.status == 302 && !param(location, "code").empty()) ||
-                (f.step == "si" && ok && !param(reply, "auth_req_id").empty());
+                ((f.step == "si" || f.step == "backchannel") && ok && !param(reply, "auth_req_id").empty());
     f.tokens = (f.step == "token" && ok && !param(reply, "access_token").empty()) ||
                (f.step == "notification" && ok && !param(body, "access_token").empty());
     if (e.diagnosis) {
         f.check = std::string(e.diagnosis->check->name);
-        f.denied = f.check == "subscriber_denied";
+        f.denied = f.check == "subscriber_denied" || f.check == "ciba_denied";
         f.diagnosisJSON = std::move(diagnosisJSON);
     }
     f.time = e.time;

@@ -97,6 +97,13 @@ async function verifiedIDToken(idToken, clientID, alg, authReqID) {
 // The library polls with its own pauses; those are shortened, the service's clock is not.
 const quick = (response) => ({ ...response, interval: 0.01 });
 
+// The console's flow of an auth_req_id.
+async function flowOf(id) {
+  const r = await request(`${svc.console}/api/flows/${id}`);
+  assert.equal(r.status, 200, r.body);
+  return JSON.parse(r.body);
+}
+
 async function pending() {
   const r = await request(`${svc.console}/api/pending`);
   return JSON.parse(r.body);
@@ -116,9 +123,13 @@ describe('poll', () => {
     const claims = await verifiedIDToken(tokens.id_token, 'poller', 'ES256', started.auth_req_id);
     assert.equal(claims.nonce, undefined);
     assert.equal(claims.at_hash, jose.base64url.encode((await crypto.subtle.digest('SHA-256', new TextEncoder().encode(tokens.access_token))).slice(0, 16)));
-    // Once only.
+    // Pending polls do not fail the flow; the redeemed tokens end it.
+    const flow = await flowOf(started.auth_req_id);
+    assert.deepEqual([flow.kind, flow.client_id, flow.outcome], ['backchannel', 'poller', 'succeeded']);
+    // Once only; polling again is the client's fault, and the flow says so.
     const again = await poll(started.auth_req_id);
     assert.deepEqual([again.status, again.body.error], [400, 'invalid_grant']);
+    assert.deepEqual([(await flowOf(started.auth_req_id)).outcome, (await flowOf(started.auth_req_id)).failed_at], ['failed', 'token']);
   });
 
   test('a poll sooner than the interval: slow_down, the interval grows by 5 s, the console shows the history', async () => {
@@ -143,6 +154,7 @@ describe('poll', () => {
     const config = await poller();
     const started = await client.initiateBackchannelAuthentication(config, { scope: 'openid', login_hint: DENY });
     await assert.rejects(client.pollBackchannelAuthenticationGrant(config, quick(started)), (e) => e.error === 'access_denied');
+    assert.equal((await flowOf(started.auth_req_id)).outcome, 'denied');
     assert.equal((await poll(started.auth_req_id)).body.error, 'invalid_grant');
   });
 
@@ -153,6 +165,7 @@ describe('poll', () => {
     await advance(31);
     const r = await poll(started.auth_req_id);
     assert.deepEqual([r.status, r.body.error], [400, 'expired_token']);
+    assert.equal((await flowOf(started.auth_req_id)).outcome, 'expired');
   });
 
   test('a decision asked of the console: pending until approved there', async () => {
