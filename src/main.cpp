@@ -265,8 +265,14 @@ int main() {
     auto siFlow =
         std::make_shared<const siflow::Flow>(logger, cfg, client, requestObjects, notifierService, stores,
                                              *privateKey, time, scenarios, clientsTable, keys, cibaFlow);
-    auto personalDataFlow =
-        std::make_shared<const personaldataflow::Flow>(logger, stores, disclosure, scenarios, cfg->Variant);
+    // Clients of the table get their data in their own format, encrypted to their own key sets.
+    auto protections = std::make_shared<const personaldata::Protections>(
+        logger, protection,
+        personaldata::ProtectionConfig{cfg->ClientJWKSURLUserinfo, cfg->ContentEncryptionAlgorithm,
+                                       cfg->ContentSigningAlgorithm, cfg->UserinfoFormat, *privateKey},
+        NewKeyCache(ioc, time, cfg->ClientPublicEncKeyCacheTTLSeconds), fetcher);
+    auto personalDataFlow = std::make_shared<const personaldataflow::Flow>(
+        logger, stores, disclosure, scenarios, cfg->Variant, clientsTable, protections);
     auto serviceRouter =
         endpoints::ServiceRouter({cfg, logger, time, *publicKey, client, dataStore, redirectFlow, siFlow,
                                   personalDataFlow, clientsTable, authenticator, keys, cibaFlow});

@@ -237,6 +237,8 @@ void Registry::Resummarize() {
     };
     add(*configured_);
     for (const auto& [id, client] : clients_) add(*client);
+    // In one order whatever the table's: RS256, PS256, ES256.
+    std::sort(next->idTokenAlgs.begin(), next->idTokenAlgs.end());
     summary_.store(std::move(next), std::memory_order_release);
 }
 

@@ -30,16 +30,18 @@ class Disclosure {
     // "personaldata service, GetPremiumInfo, crypt.SignJWS, err: ..." and
     // "personaldata service, GetPremiumInfo, s.encrypt, err: ...".
     [[nodiscard]] boost::asio::awaitable<Result<PersonalData>> GetPremiumInfo(
-        std::string scope, std::string jwksURI,
-        std::shared_ptr<const ScopeOverrides> overrides = nullptr) const;
+        std::string scope, std::string jwksURI, std::shared_ptr<const ScopeOverrides> overrides = nullptr,
+        std::shared_ptr<const Protection> protection = nullptr) const;
 
     // The KYC result for the requested claims (absent: none), always
     // protected as the data format says. Errors as for GetPremiumInfo with
     // "GetKYC" in place of "GetPremiumInfo".
     // subject, when not empty, is the "sub" in place of mc_authn's.
+    // protection, when given, protects in place of the configured client's.
     [[nodiscard]] boost::asio::awaitable<Result<PersonalData>> GetKYC(
         std::shared_ptr<const boost::json::object> claims, std::string jwksURI,
-        std::shared_ptr<const ScopeOverrides> overrides = nullptr, std::string subject = {}) const;
+        std::shared_ptr<const ScopeOverrides> overrides = nullptr, std::string subject = {},
+        std::shared_ptr<const Protection> protection = nullptr) const;
 
   private:
     const std::shared_ptr<logger::Logger> logger_;

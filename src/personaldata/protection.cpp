@@ -11,7 +11,6 @@ namespace mno::personaldata {
 
 namespace {
 
-constexpr std::string_view kEncKeyCacheKey = "key";
 constexpr std::string_view kEncKeyUse = "enc";
 constexpr std::string_view kSigKeyUse = "sig";
 
@@ -41,7 +40,7 @@ boost::asio::awaitable<Result<std::string>> Protection::Protect(std::string body
 }
 
 boost::asio::awaitable<Result<std::string>> Protection::encrypt(std::string plaintext) const {
-    std::shared_ptr<crypt::PublicKey> key = encKeyCache_->Get(kEncKeyCacheKey);
+    std::shared_ptr<crypt::PublicKey> key = encKeyCache_->Get(config_.KeyCacheKey);
     if (key) {
         logger_->Debugf("personaldata service, used cached public enc key");
     } else {
@@ -53,7 +52,7 @@ boost::asio::awaitable<Result<std::string>> Protection::encrypt(std::string plai
         }
         logger_->Infof("personaldata service, public enc key is cached");
         key = std::make_shared<crypt::PublicKey>(std::move(*fetched));
-        encKeyCache_->Set(std::string(kEncKeyCacheKey), key);
+        encKeyCache_->Set(config_.KeyCacheKey, key);
     }
     MNO_CO_TRY_WRAP(auto jwe,
                     crypt::EncryptJWE(plaintext, config_.EncryptionAlgorithm, *key,
@@ -77,6 +76,25 @@ boost::asio::awaitable<Result<std::string>> Protection::Decrypt(std::string data
     MNO_CO_TRY_WRAP(auto payload, crypt::DecryptNestedJWT(data, config_.PrivateKey, *sigKey),
                     "personaldata, service.Decrypt, crypt.DecryptNestedJWT, err: ");
     co_return std::move(payload);
+}
+
+Protections::Protections(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const Protection> configured,
+                         ProtectionConfig base, std::shared_ptr<KeyCache> clientKeys,
+                         std::shared_ptr<keyset::Fetcher> fetcher)
+    : logger_(std::move(logger)),
+      configured_(std::move(configured)),
+      base_(std::move(base)),
+      clientKeys_(std::move(clientKeys)),
+      fetcher_(std::move(fetcher)) {}
+
+std::shared_ptr<const Protection> Protections::For(config::DataFormat format,
+                                                   const std::string& jwksURI) const {
+    if (format == base_.Format && jwksURI == base_.JWKSURI) return configured_;
+    ProtectionConfig c = base_;
+    c.Format = format;
+    c.JWKSURI = jwksURI;
+    c.KeyCacheKey = jwksURI;
+    return std::make_shared<const Protection>(logger_, std::move(c), clientKeys_, fetcher_);
 }
 
 }  // namespace mno::personaldata

@@ -31,6 +31,8 @@ struct ProtectionConfig {
     std::string SigningAlgorithm;     // JWS signing (CONTENT_SIGNING_ALGORITHM)
     config::DataFormat Format = config::DataFormat::JSON;  // USERINFO_DATA_FORMAT
     crypt::KeyHandle PrivateKey;  // the service's own RSA key: signs output, decrypts client input
+    // Where the client's encryption key is kept in the key cache.
+    std::string KeyCacheKey = "key";
 };
 
 using KeyCache = ExpiringCache<crypt::PublicKey>;
@@ -38,7 +40,8 @@ using KeyCache = ExpiringCache<crypt::PublicKey>;
 // Safe for concurrent use from many coroutines.
 class Protection {
   public:
-    // encKeyCache: at most one entry, under "key", with the key lifetime as its default.
+    // encKeyCache: the key lifetime as its default; this protection keeps its
+    // one entry under config.KeyCacheKey.
     Protection(std::shared_ptr<logger::Logger> logger, ProtectionConfig config,
                std::shared_ptr<KeyCache> encKeyCache, std::shared_ptr<keyset::Fetcher> fetcher);
 
@@ -67,6 +70,29 @@ class Protection {
     const std::shared_ptr<logger::Logger> logger_;
     const ProtectionConfig config_;
     const std::shared_ptr<KeyCache> encKeyCache_;
+    const std::shared_ptr<keyset::Fetcher> fetcher_;
+};
+
+// The protection of each client: the configured client's, or, for a client
+// of the clients table, one with its own data format and key set (its
+// encryption keys kept in a cache of their own under their key-set URL).
+// Safe for concurrent use.
+class Protections {
+  public:
+    Protections(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const Protection> configured,
+                ProtectionConfig base, std::shared_ptr<KeyCache> clientKeys,
+                std::shared_ptr<keyset::Fetcher> fetcher);
+
+    // The configured client's when format and key set are its own.
+    [[nodiscard]] std::shared_ptr<const Protection> For(config::DataFormat format,
+                                                        const std::string& jwksURI) const;
+    [[nodiscard]] const std::shared_ptr<const Protection>& Configured() const { return configured_; }
+
+  private:
+    const std::shared_ptr<logger::Logger> logger_;
+    const std::shared_ptr<const Protection> configured_;
+    const ProtectionConfig base_;
+    const std::shared_ptr<KeyCache> clientKeys_;
     const std::shared_ptr<keyset::Fetcher> fetcher_;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "clients/registry.h"
 #include "common/form.h"
 #include "common/json_read.h"
 #include "common/text.h"
@@ -17,6 +18,7 @@
 #include "mcerror/mcerror.h"
 #include "mchelper/scope.h"
 #include "personaldata/disclosure.h"
+#include "personaldata/protection.h"
 #include "scenario/scenario.h"
 #include "state/stores.h"
 
@@ -182,12 +184,25 @@ Status ValidateClaims(const personaldata::Store& store, const boost::json::objec
 
 Flow::Flow(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
            std::shared_ptr<const personaldata::Disclosure> disclosure,
-           std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant)
+           std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant,
+           std::shared_ptr<const clients::Registry> clients,
+           std::shared_ptr<const personaldata::Protections> protections)
     : logger_(std::move(logger)),
       stores_(stores),
       disclosure_(std::move(disclosure)),
       scenarios_(std::move(scenarios)),
-      variant_(variant) {}
+      variant_(variant),
+      clients_(std::move(clients)),
+      protections_(std::move(protections)) {}
+
+std::shared_ptr<const personaldata::Protection> Flow::protectionOf(const std::string& clientID) const {
+    if (!clients_ || !protections_ || clientID.empty()) return nullptr;
+    const auto client = clients_->Find(clientID);
+    // A client deleted since the grant gets the configured client's protection.
+    if (!client || client->configured) return protections_->Configured();
+    return protections_->For(client->userinfoFormat.value_or(protections_->Configured()->Format()),
+                             client->UserinfoJwksUri());
+}
 
 boost::asio::awaitable<Outcome<Reply>> Flow::PremiumInfo(std::string accessToken, std::string jwksURI) const {
     // The token's one use is held from here; a failure below gives it back.
@@ -202,19 +217,24 @@ boost::asio::awaitable<Outcome<Reply>> Flow::PremiumInfo(std::string accessToken
     // Named first: GCC 12 mishandles temporaries made inside a co_await expression.
     std::shared_ptr<const personaldata::ScopeOverrides> overrides = policy.Claims();
     std::string scope = claim->Grant().Scope;
-    auto data =
-        co_await disclosure_->GetPremiumInfo(std::move(scope), std::move(jwksURI), std::move(overrides));
+    std::shared_ptr<const personaldata::Protection> protection = protectionOf(claim->Grant().ClientID);
+    const config::DataFormat format =
+        protection ? protection->Format() : disclosure_->GetProtection().Format();
+    auto data = co_await disclosure_->GetPremiumInfo(std::move(scope), std::move(jwksURI),
+                                                     std::move(overrides), std::move(protection));
     if (!data) co_return FailAt("handlePremiumInfo, h.PersonalDataService.GetPremiumInfo", data.error());
     claim->Commit();
     logger_->Infof("handlePremiumInfo, for accessToken: {}, sent premiumInfo: {}", text::Mask(accessToken),
                    data->Body);
-    co_return Reply{std::move(data->Body), std::move(data->XClaims),
-                    ContentTypeOf(disclosure_->GetProtection().Format())};
+    co_return Reply{std::move(data->Body), std::move(data->XClaims), ContentTypeOf(format)};
 }
 
 boost::asio::awaitable<Outcome<Reply>> Flow::KYCMatch(std::string accessToken, const KYCBody& body,
                                                       std::string jwksURI) const {
-    const personaldata::Protection& protection = disclosure_->GetProtection();
+    // The body is opened as the token's client protects its data (looked at, not claimed, here).
+    std::shared_ptr<const personaldata::Protection> own =
+        protectionOf(stores_.ClientOfGrant(state::GrantUse::KYCMatch, accessToken));
+    const personaldata::Protection& protection = own ? *own : disclosure_->GetProtection();
     auto requested = co_await RequestedClaims(*logger_, protection, body);
     if (!requested) co_return FailAt("handleKYCMatch, h.getKYCMatchRequest", requested.error());
     // Presence is all that counts: the entry's scope was checked when it was
@@ -233,14 +253,14 @@ boost::asio::awaitable<Outcome<Reply>> Flow::KYCMatch(std::string accessToken, c
     std::shared_ptr<const personaldata::ScopeOverrides> overrides = policy.Claims();
     std::string subject = policy.PCR(std::string());
     std::shared_ptr<const boost::json::object> claims = std::move(*requested);
+    const config::DataFormat format = protection.Format();
     auto data = co_await disclosure_->GetKYC(std::move(claims), std::move(jwksURI), std::move(overrides),
-                                             std::move(subject));
+                                             std::move(subject), own);
     if (!data) co_return FailAt("handleKYCMatch, h.PersonalDataService.GetKYC", data.error());
     claim->Commit();
     logger_->Infof("handleKYCMatch, for accessToken: {}, sent KYCMatch: {}", text::Mask(accessToken),
                    data->Body);
-    co_return Reply{std::move(data->Body), std::move(data->XClaims),
-                    ContentTypeOf(disclosure_->GetProtection().Format())};
+    co_return Reply{std::move(data->Body), std::move(data->XClaims), ContentTypeOf(format)};
 }
 
 }  // namespace mno::personaldataflow

@@ -22,6 +22,11 @@
 
 namespace mno::personaldata {
 class Disclosure;
+class Protection;
+class Protections;
+}  // namespace mno::personaldata
+namespace mno::clients {
+class Registry;
 }
 namespace mno::scenario {
 class Table;
@@ -48,9 +53,13 @@ struct KYCBody {
 // Read-only after start-up; safe from any thread.
 class Flow {
   public:
+    // clients and protections (both or neither): a client of the clients table
+    // gets its data in its own format, encrypted to its own key set.
     Flow(std::shared_ptr<logger::Logger> logger, state::Stores& stores,
          std::shared_ptr<const personaldata::Disclosure> disclosure,
-         std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant);
+         std::shared_ptr<const scenario::Table> scenarios, config::OperatorVariant variant,
+         std::shared_ptr<const clients::Registry> clients = nullptr,
+         std::shared_ptr<const personaldata::Protections> protections = nullptr);
 
     // jwksURI: the service's key set under the origin the request came in under.
     [[nodiscard]] boost::asio::awaitable<Outcome<Reply>> PremiumInfo(std::string accessToken,
@@ -62,11 +71,17 @@ class Flow {
                                                                   std::string jwksURI) const;
 
   private:
+    // The protection of the client a grant was issued to (clientID "": the configured client's).
+    [[nodiscard]] std::shared_ptr<const personaldata::Protection> protectionOf(
+        const std::string& clientID) const;
+
     const std::shared_ptr<logger::Logger> logger_;
     state::Stores& stores_;
     const std::shared_ptr<const personaldata::Disclosure> disclosure_;
     const std::shared_ptr<const scenario::Table> scenarios_;
     const config::OperatorVariant variant_;
+    const std::shared_ptr<const clients::Registry> clients_;
+    const std::shared_ptr<const personaldata::Protections> protections_;
 };
 
 }  // namespace mno::personaldataflow

@@ -51,6 +51,12 @@ std::optional<GrantClaim> Stores::ClaimGrant(GrantUse use, std::string_view acce
     return GrantClaim(cache, std::string(accessToken), std::move(*taken));
 }
 
+std::string Stores::ClientOfGrant(GrantUse use, std::string_view accessToken) const {
+    const auto& cache = use == GrantUse::PremiumInfo ? premiumInfo_ : kycMatch_;
+    const auto grant = cache.Get(accessToken);
+    return grant ? grant->ClientID : std::string();
+}
+
 TokenFate Stores::FateOfToken(GrantUse use, std::string_view accessToken) const {
     using Fate = ExpiringCache<mcrequest::Auth>::Fate;
     const auto& cache = use == GrantUse::PremiumInfo ? premiumInfo_ : kycMatch_;

@@ -83,6 +83,10 @@ class Stores {
     // token has no live grant for that use (or another request holds it).
     [[nodiscard]] std::optional<GrantClaim> ClaimGrant(GrantUse use, std::string_view accessToken);
 
+    // The client a live grant was issued to, without claiming it ("" for the
+    // configured client, or when there is none).
+    [[nodiscard]] std::string ClientOfGrant(GrantUse use, std::string_view accessToken) const;
+
     // Why ClaimGrant found nothing for accessToken: never issued (or
     // forgotten), expired, used up, held by another request right now (Live),
     // or (KYC match) granted for a scope without personal data.
