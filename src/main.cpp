@@ -269,7 +269,8 @@ int main() {
     auto protections = std::make_shared<const personaldata::Protections>(
         logger, protection,
         personaldata::ProtectionConfig{cfg->ClientJWKSURLUserinfo, cfg->ContentEncryptionAlgorithm,
-                                       cfg->ContentSigningAlgorithm, cfg->UserinfoFormat, *privateKey},
+                                       cfg->ContentSigningAlgorithm, cfg->UserinfoFormat, *privateKey, "key",
+                                       cfg->ClientVerifySSL},
         NewKeyCache(ioc, time, cfg->ClientPublicEncKeyCacheTTLSeconds), fetcher);
     auto personalDataFlow = std::make_shared<const personaldataflow::Flow>(
         logger, stores, disclosure, scenarios, cfg->Variant, clientsTable, protections);

@@ -230,12 +230,14 @@ Status RequestObjectVerifier::Claims(const Client& client, const boost::json::ob
 asio::awaitable<Result<crypt::KeyHandle>> RequestObjectVerifier::ClientKey(const Client& client,
                                                                            std::string kid,
                                                                            crypt::SigAlg alg) const {
-    const std::string cacheKey = client.jwksUri + "#" + kid;
+    // A key fetched without checking the peer's certificate serves only clients that do not check either.
+    const std::string cacheKey = client.jwksUri + "#" + kid + (client.tlsVerify ? "" : "#unchecked");
     if (keyCache_ && !kid.empty()) {
         auto cached = keyCache_->Get(cacheKey);
         if (cached && cached->Alg == crypt::SigAlgName(alg)) co_return cached->Key;
     }
-    Result<std::shared_ptr<const keyset::KeySetReply>> reply = co_await fetcher_->Fetch(client.jwksUri);
+    Result<std::shared_ptr<const keyset::KeySetReply>> reply =
+        co_await fetcher_->Fetch(client.jwksUri, client.tlsVerify);
     Result<crypt::KeyHandle> key = SelectKey(client.jwksUri, reply, kid, alg);
     if (key && keyCache_ && !kid.empty()) {
         keyCache_->Set(cacheKey, std::make_shared<crypt::PublicKey>(

@@ -9,8 +9,8 @@
 // alg's type (a JWK whose "use" or "alg" says otherwise does not count).
 // Key sets come through the keyset fetcher (concurrent fetches of one URL
 // share a transfer, a cancelled caller stops waiting); a key found by kid is
-// kept in the key cache under "<jwks_uri>#<kid>", the key of the client
-// authenticator's cache, so that both may share one.
+// kept in the key cache under "<jwks_uri>#<kid>" (with "#unchecked" for a client that does not check TLS),
+// the key of the client authenticator's cache, so that both may share one.
 //
 // Then the claims (RFC 7519 §4.1, with 60 s leeway each way): iss is the
 // client id; aud is, or contains, the issuer; exp is present and not past;

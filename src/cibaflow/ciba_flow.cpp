@@ -240,6 +240,8 @@ std::optional<notifier::Notification> Flow::decide(const std::string& authReqID,
     n.ClientToken = record.NotificationToken;
     n.Subscriber = record.Subscriber;
     n.Faults = policy.NotifierFaults();
+    if (const auto client = d_.clients ? d_.clients->Find(record.ClientID) : nullptr)
+        n.VerifyTLS = client->tlsVerify;
     return n;
 }
 

@@ -62,7 +62,8 @@ struct Authenticated {
     bool pkceRequired = false;
 };
 
-// Keys taken from clients' key sets, under "<jwks_uri>#<kid>".
+// Keys taken from clients' key sets, under "<jwks_uri>#<kid>" ("#unchecked" appended for a client with
+// tls_verify off).
 using ClientKeyCache = ExpiringCache<crypt::PublicKey>;
 
 class Authenticator {

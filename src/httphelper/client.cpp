@@ -239,8 +239,9 @@ struct CurlClient::Impl : std::enable_shared_from_this<Impl> {
         set("CURLOPT_OPENSOCKETDATA", CURLOPT_OPENSOCKETDATA, this);
         set("CURLOPT_CLOSESOCKETFUNCTION", CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
         set("CURLOPT_CLOSESOCKETDATA", CURLOPT_CLOSESOCKETDATA, this);
-        set("CURLOPT_SSL_VERIFYPEER", CURLOPT_SSL_VERIFYPEER, s.secure ? 1L : 0L);
-        set("CURLOPT_SSL_VERIFYHOST", CURLOPT_SSL_VERIFYHOST, s.secure ? 2L : 0L);
+        const bool verify = r.verifyTLS.value_or(s.secure);
+        set("CURLOPT_SSL_VERIFYPEER", CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+        set("CURLOPT_SSL_VERIFYHOST", CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
         platform::ApplyTrustStore(h);
 
         // Our own proxy choice replaces libcurl's reading of the environment,

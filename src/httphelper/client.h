@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,8 @@ struct OutboundRequest {
     // Never sent: why this call carries a failure on purpose (an error
     // notification, a damaged one), for the console's journal.
     std::shared_ptr<const diagnosis::Diagnosis> diagnosis;
+    // Whether the peer's TLS certificate is checked; unset: as the client was made.
+    std::optional<bool> verifyTLS;
 };
 
 struct OutboundResponse {

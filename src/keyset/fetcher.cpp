@@ -52,10 +52,12 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor ex, std::shared_ptr<httphelper::Client> c)
         : executor(std::move(ex)), client(std::move(c)) {}
 
-    asio::awaitable<void> Transfer(std::string url, std::shared_ptr<Flight> flight) {
+    asio::awaitable<void> Transfer(std::string key, std::string url, std::optional<bool> verifyTLS,
+                                   std::shared_ptr<Flight> flight) {
         httphelper::OutboundRequest request;
         request.method = "GET";
         request.url = url;
+        request.verifyTLS = verifyTLS;
         auto response = co_await client->Do(std::move(request));
         Outcome outcome = Fail("no reply");
         if (!response) {
@@ -68,16 +70,17 @@ struct Fetcher::Impl : std::enable_shared_from_this<Impl> {
                               : Fail(fmt::format("unexpected status code {}", response->status));
             outcome = std::shared_ptr<const KeySetReply>(std::move(reply));
         }
-        Finish(url, flight, std::move(outcome));
+        Finish(key, flight, std::move(outcome));
     }
 
-    void Finish(const std::string& url, const std::shared_ptr<Flight>& flight, Outcome outcome) {
+    // key: the flight's key in flights.
+    void Finish(const std::string& key, const std::shared_ptr<Flight>& flight, Outcome outcome) {
         std::vector<Waiter> waiters;
         {
             std::lock_guard lock(mu);
             flight->outcome = std::move(outcome);
             waiters.swap(flight->waiters);
-            if (auto it = flights.find(url); it != flights.end() && it->second == flight) flights.erase(it);
+            if (auto it = flights.find(key); it != flights.end() && it->second == flight) flights.erase(it);
         }
         for (const auto& w : waiters) Wake(w);
     }
@@ -100,14 +103,16 @@ std::size_t Fetcher::TransfersStarted() const {
     return impl_->started;
 }
 
-asio::awaitable<Outcome> Fetcher::Fetch(std::string url) {
+asio::awaitable<Outcome> Fetcher::Fetch(std::string url, std::optional<bool> verifyTLS) {
+    // Fetches with a TLS choice of their own share transfers only among themselves.
+    const std::string key = !verifyTLS ? url : (*verifyTLS ? "verify " : "no-verify ") + url;
     auto waiter = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                        asio::steady_timer::time_point::max());
     std::shared_ptr<Flight> flight;
     bool lead = false;
     {
         std::lock_guard lock(impl_->mu);
-        auto& slot = impl_->flights[url];
+        auto& slot = impl_->flights[key];
         if (!slot) {
             slot = std::make_shared<Flight>(impl_->executor);
             lead = true;
@@ -117,11 +122,11 @@ asio::awaitable<Outcome> Fetcher::Fetch(std::string url) {
         flight->waiters.push_back(waiter);
     }
     if (lead) {
-        asio::co_spawn(flight->strand, impl_->Transfer(url, flight),
+        asio::co_spawn(flight->strand, impl_->Transfer(key, url, verifyTLS, flight),
                        asio::bind_cancellation_slot(
-                           flight->cancel.slot(), [impl = impl_, url, flight](std::exception_ptr e) {
+                           flight->cancel.slot(), [impl = impl_, key, flight](std::exception_ptr e) {
                                // A transfer that threw (it should not) still releases its waiters.
-                               if (e) impl->Finish(url, flight, Fail("key-set fetch failed"));
+                               if (e) impl->Finish(key, flight, Fail("key-set fetch failed"));
                            }));
     }
 
@@ -135,7 +140,7 @@ asio::awaitable<Outcome> Fetcher::Fetch(std::string url) {
         std::erase(flight->waiters, waiter);
         if (flight->waiters.empty()) {
             abandon = true;
-            if (auto it = impl_->flights.find(url); it != impl_->flights.end() && it->second == flight) {
+            if (auto it = impl_->flights.find(key); it != impl_->flights.end() && it->second == flight) {
                 impl_->flights.erase(it);
             }
         }
@@ -147,9 +152,10 @@ asio::awaitable<Outcome> Fetcher::Fetch(std::string url) {
     co_return Fail(ErrCancelled);
 }
 
-asio::awaitable<Result<crypt::PublicKey>> GetPublicKey(Fetcher& fetcher, std::string url, std::string usage) {
+asio::awaitable<Result<crypt::PublicKey>> GetPublicKey(Fetcher& fetcher, std::string url, std::string usage,
+                                                       std::optional<bool> verifyTLS) {
     const std::string fetchFailed = fmt::format("crypt service, fail fetch JWKSURI: {}, error: ", url);
-    MNO_CO_TRY_WRAP(auto reply, co_await fetcher.Fetch(url), fetchFailed);
+    MNO_CO_TRY_WRAP(auto reply, co_await fetcher.Fetch(url, verifyTLS), fetchFailed);
     if (!(reply)->keys) co_return FailWrap(fetchFailed, (reply)->keys.error());
     co_return crypt::SelectKeyByUse(*(reply)->keys, usage);
 }

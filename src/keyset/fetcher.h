@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,11 @@ class Fetcher {
 
     // GETs url (redirects followed) or joins the transfer already under way for
     // it. A transport failure is an error; any status is a reply. Safe from
-    // many coroutines at once.
-    [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const KeySetReply>>> Fetch(std::string url);
+    // many coroutines at once. verifyTLS: whether the peer's certificate is
+    // checked (unset: as the outbound client was made); a fetch with another
+    // choice never joins this one.
+    [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const KeySetReply>>> Fetch(
+        std::string url, std::optional<bool> verifyTLS = std::nullopt);
 
     // Transfers started so far (joined fetches do not count); for tests.
     [[nodiscard]] std::size_t TransfersStarted() const;
@@ -61,7 +65,7 @@ class Fetcher {
 //    "crypt service, failed to create public key from jwks, error: <cause>";
 //  - no key of that use: "crypt, GetPublicKey, err: unable to find key with
 //    use: <usage>", wrapping crypt::ErrKeyNotFound.
-[[nodiscard]] boost::asio::awaitable<Result<crypt::PublicKey>> GetPublicKey(Fetcher& fetcher, std::string url,
-                                                                            std::string usage);
+[[nodiscard]] boost::asio::awaitable<Result<crypt::PublicKey>> GetPublicKey(
+    Fetcher& fetcher, std::string url, std::string usage, std::optional<bool> verifyTLS = std::nullopt);
 
 }  // namespace mno::keyset

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,6 +52,8 @@ struct Notification {
     notifier::Faults Faults;
     ErrorCause Cause = ErrorCause::None;
     notifier::Style Style = Style::Operator;
+    // Whether the client's TLS certificate is checked; unset: as the outbound client was made.
+    std::optional<bool> VerifyTLS;
 };
 
 struct SMSOTPNotification {

@@ -230,6 +230,7 @@ class sender final : public Sender {
         // The post runs to its end under the client's own timeout: neither a
         // replacement nor shutdown interrupts a delivery under way.
         auto request = postRequest(n.URI, contentType, n.ClientToken, std::move(body));
+        request.verifyTLS = n.VerifyTLS;
         if (n.Faults.Any()) Damage(request, n.Faults);
         request.diagnosis = DiagnosisOf(n, request.fault);
         auto reply = co_await httpClient_->Do(std::move(request));

@@ -87,7 +87,9 @@ class Packed {
                                            (n.Faults.WrongBearer ? 4 : 0) | (n.Faults.MissingBearer ? 8 : 0) |
                                            (n.Faults.MalformedBody ? 16 : 0) |
                                            (static_cast<unsigned>(n.Cause) << kCauseShift)));
-        bytes_.push_back(static_cast<char>(n.Style));
+        // The style in the low bits, then whether a TLS choice is made and which.
+        bytes_.push_back(static_cast<char>(static_cast<unsigned>(n.Style) | (n.VerifyTLS ? kTLSChoice : 0U) |
+                                           (n.VerifyTLS.value_or(false) ? kTLSVerify : 0U)));
         put(&m.ExpiresIn, sizeof(m.ExpiresIn));
         for (const auto* f : fields) {
             const auto length = static_cast<std::uint32_t>(f->size());
@@ -106,7 +108,9 @@ class Packed {
         m.LeadingKYCMatch = (flags & 1) != 0;
         n.Faults = {(flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0};
         n.Cause = static_cast<ErrorCause>(flags >> kCauseShift);
-        n.Style = static_cast<Style>(bytes_[at++]);
+        const auto style = static_cast<unsigned char>(bytes_[at++]);
+        n.Style = static_cast<Style>(style & kStyleMask);
+        if ((style & kTLSChoice) != 0) n.VerifyTLS = (style & kTLSVerify) != 0;
         std::memcpy(&m.ExpiresIn, bytes_.data() + at, sizeof(m.ExpiresIn));
         at += sizeof(m.ExpiresIn);
         for (auto* f : PackedFields(n)) {
@@ -122,6 +126,9 @@ class Packed {
   private:
     // The error cause takes the flag byte's top three bits.
     static constexpr unsigned kCauseShift = 5;
+    static constexpr unsigned kStyleMask = 0x0F;
+    static constexpr unsigned kTLSChoice = 0x10;
+    static constexpr unsigned kTLSVerify = 0x20;
     static_assert(static_cast<unsigned>(ErrorCause::Shutdown) < 8);
 
     void put(const void* data, std::size_t size) { bytes_.append(static_cast<const char*>(data), size); }

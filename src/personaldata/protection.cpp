@@ -87,13 +87,16 @@ Protections::Protections(std::shared_ptr<logger::Logger> logger, std::shared_ptr
       clientKeys_(std::move(clientKeys)),
       fetcher_(std::move(fetcher)) {}
 
-std::shared_ptr<const Protection> Protections::For(config::DataFormat format,
-                                                   const std::string& jwksURI) const {
-    if (format == base_.Format && jwksURI == base_.JWKSURI) return configured_;
+std::shared_ptr<const Protection> Protections::For(config::DataFormat format, const std::string& jwksURI,
+                                                   bool verifyTLS) const {
+    if (format == base_.Format && jwksURI == base_.JWKSURI &&
+        verifyTLS == base_.VerifyTLS.value_or(verifyTLS))
+        return configured_;
     ProtectionConfig c = base_;
     c.Format = format;
     c.JWKSURI = jwksURI;
     c.KeyCacheKey = jwksURI;
+    c.VerifyTLS = verifyTLS;
     return std::make_shared<const Protection>(logger_, std::move(c), clientKeys_, fetcher_);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ struct ProtectionConfig {
     crypt::KeyHandle PrivateKey;  // the service's own RSA key: signs output, decrypts client input
     // Where the client's encryption key is kept in the key cache.
     std::string KeyCacheKey = "key";
+    // Whether the key set's TLS certificate is checked; unset: as the fetcher's client was made.
+    std::optional<bool> VerifyTLS;
 };
 
 using KeyCache = ExpiringCache<crypt::PublicKey>;
@@ -83,9 +86,10 @@ class Protections {
                 ProtectionConfig base, std::shared_ptr<KeyCache> clientKeys,
                 std::shared_ptr<keyset::Fetcher> fetcher);
 
-    // The configured client's when format and key set are its own.
-    [[nodiscard]] std::shared_ptr<const Protection> For(config::DataFormat format,
-                                                        const std::string& jwksURI) const;
+    // The configured client's when format, key set and TLS choice are its own
+    // (base's VerifyTLS: the configured client's).
+    [[nodiscard]] std::shared_ptr<const Protection> For(config::DataFormat format, const std::string& jwksURI,
+                                                        bool verifyTLS) const;
     [[nodiscard]] const std::shared_ptr<const Protection>& Configured() const { return configured_; }
 
   private:

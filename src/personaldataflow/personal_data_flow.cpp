@@ -201,7 +201,7 @@ std::shared_ptr<const personaldata::Protection> Flow::protectionOf(const std::st
     // A client deleted since the grant gets the configured client's protection.
     if (!client || client->configured) return protections_->Configured();
     return protections_->For(client->userinfoFormat.value_or(protections_->Configured()->Format()),
-                             client->UserinfoJwksUri());
+                             client->UserinfoJwksUri(), client->tlsVerify);
 }
 
 boost::asio::awaitable<Outcome<Reply>> Flow::PremiumInfo(std::string accessToken, std::string jwksURI) const {

@@ -81,6 +81,15 @@ idtoken::Signer Flow::signerFor(const std::string& clientID) const {
     return idtoken::Signer{std::move(s.kid), std::move(s.key), s.alg};
 }
 
+notifier::Notification Flow::envelope(const mcrequest::SIAuth& request, const std::string& authReqID,
+                                      const scenario::Policy& policy) const {
+    notifier::Notification n = Envelope(request, authReqID, policy);
+    // A client of the table chooses whether its certificate is checked.
+    if (const auto named = clients_ ? clients_->Find(request.ClientID) : nullptr; named && !named->configured)
+        n.VerifyTLS = named->tlsVerify;
+    return n;
+}
+
 scenario::Policy Flow::policyOf(const std::string& subscriber) const {
     return scenario::Policy::Of(scenarios_.get(), subscriber);
 }
@@ -223,7 +232,7 @@ bool Flow::Settle(std::string_view authReqID, bool approve) const {
 
 void Flow::notifyError(const mcrequest::SIAuth& request, const std::string& authReqID, std::string_view code,
                        std::int64_t delaySeconds, const scenario::Policy& policy, ErrorCause cause) const {
-    notifier::Notification n = Envelope(request, authReqID, policy);
+    notifier::Notification n = envelope(request, authReqID, policy);
     n.MCRequest.Error = std::string(code);
     n.MCRequest.ErrorDescription = std::string(scenario::Description(code));
     n.Cause = cause;
@@ -247,7 +256,7 @@ Status Flow::makeTokenAndNotify(const mcrequest::SIAuth& request, const std::str
     MNO_TRY_WRAP(std::string idToken, idtoken::Get(params, signerFor(request.ClientID), time_),
                  "handler, BaseHandler.makeTokenAndNotify, idtoken.Get, err: ");
 
-    notifier::Notification n = Envelope(request, authReqID, policy);
+    notifier::Notification n = envelope(request, authReqID, policy);
     n.MCRequest.AccessToken = accessToken;
     n.MCRequest.IDToken = std::move(idToken);
     n.MCRequest.TokenType = "Bearer";
@@ -267,7 +276,7 @@ Status Flow::errorNotify(const mcrequest::SIAuth& request, const std::string& au
     MNO_TRY_WRAP(auto drawn, mcerror::GetSIRandomError(config_->Variant),
                  "handler, BaseHandler.errorNotify, mcerror.GetSIRandomError, err: ");
     // Only a subscriber without a scenario meets the error mode: no faults.
-    notifier::Notification n = Envelope(request, authReqID, scenario::Policy());
+    notifier::Notification n = envelope(request, authReqID, scenario::Policy());
     n.MCRequest.Error = drawn->Type;
     n.MCRequest.ErrorDescription = drawn->Description;
     n.Cause = ErrorCause::ErrorMode;
@@ -333,7 +342,7 @@ Status Flow::prepareSMSOTPNotification(const mcrequest::SIAuth& request, const s
         state::SMSState::Waiting});
 
     // The timeout is sent as it is: a subscriber's faults apply to the outcome that replaces it.
-    notifier::Notification timeout = Envelope(request, authReqID, scenario::Policy());
+    notifier::Notification timeout = envelope(request, authReqID, scenario::Policy());
     timeout.MCRequest.Error = "access_failure";
     timeout.MCRequest.ErrorDescription = "timeout";
     timeout.Cause = ErrorCause::SMSOTPTimeout;

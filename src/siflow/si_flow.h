@@ -37,6 +37,7 @@ class Flow;
 }
 namespace mno::notifier {
 class Service;
+struct Notification;
 enum class ErrorCause : std::uint8_t;
 }  // namespace mno::notifier
 namespace mno::requestobject {
@@ -90,6 +91,10 @@ class Flow {
 
   private:
     [[nodiscard]] scenario::Policy policyOf(const std::string& subscriber) const;
+    // A notification for request addressed as its request object says, with its client's TLS choice.
+    [[nodiscard]] notifier::Notification envelope(const mcrequest::SIAuth& request,
+                                                  const std::string& authReqID,
+                                                  const scenario::Policy& policy) const;
     // What signs the ID token of the client (its algorithm; RS256 for the configured client).
     [[nodiscard]] idtoken::Signer signerFor(const std::string& clientID) const;
     [[nodiscard]] Status makeTokenAndNotify(const mcrequest::SIAuth& request, const std::string& authReqID,

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import * as client from 'openid-client';
 import * as jose from 'jose';
-import { makeWorkDir, request, startService, waitFor } from './harness.mjs';
+import { REPO, makeWorkDir, request, startService, waitFor } from './harness.mjs';
 import { KeySetServer } from './peers.mjs';
 import { REDIRECT, issueToken } from './flow.mjs';
 
@@ -19,6 +19,7 @@ let svc;
 let keySet;      // the key-pair clients' published keys
 let userinfoKeys; // the JWE client's key set for personal data
 let keys;        // private keys by client
+let tlsKeySet;   // the key pair clients' keys again, over HTTPS with a certificate nobody trusts
 
 // A signing key pair as web crypto keys (what the client library takes), with its public JWK.
 async function pair(alg, kid) {
@@ -39,6 +40,9 @@ before(async () => {
     enc: await jose.generateKeyPair('RSA-OAEP-256', { extractable: true }),
   };
   keySet.setKeys([keys.es.jwk, keys.ps.jwk]);
+  const cert = (name) => fs.readFileSync(path.join(REPO, 'data/cert', name), 'utf8');
+  tlsKeySet = await new KeySetServer({ tls: { cert: cert('server.crt'), key: cert('server.key') } }).start();
+  tlsKeySet.setKeys([keys.es.jwk]);
   userinfoKeys.setKeys([{ ...(await jose.exportJWK(keys.enc.publicKey)), kid: 'enc-1', use: 'enc' }]);
   const table = {
     'web-basic': { client_secret: 'basic-secret', redirect_uris: [CALLBACK], token_endpoint_auth_method: 'client_secret_basic' },
@@ -48,6 +52,8 @@ before(async () => {
     'key-ps': { redirect_uris: [CALLBACK], token_endpoint_auth_method: 'private_key_jwt', jwks_uri: keySet.url, id_token_signed_response_alg: 'PS256' },
     'spa': { redirect_uris: [CALLBACK], token_endpoint_auth_method: 'none' },
     'jwe-data': { client_secret: 'jwe-secret', redirect_uris: [CALLBACK], userinfo_data_format: 'jwe', userinfo_jwks_uri: userinfoKeys.url },
+    'tls-checked': { redirect_uris: [CALLBACK], token_endpoint_auth_method: 'private_key_jwt', jwks_uri: tlsKeySet.url },
+    'tls-unchecked': { redirect_uris: [CALLBACK], token_endpoint_auth_method: 'private_key_jwt', jwks_uri: tlsKeySet.url, tls_verify: false },
   };
   const dir = makeWorkDir();
   fs.writeFileSync(path.join(dir, 'data/clients.json'), JSON.stringify(table));
@@ -59,6 +65,7 @@ after(async () => {
   await svc?.stop();
   await keySet?.close();
   await userinfoKeys?.close();
+  await tlsKeySet?.close();
 });
 
 async function configFor(id, auth, metadata = {}) {
@@ -175,6 +182,16 @@ describe('refusals', () => {
   test('a public client without PKCE is refused', async () => {
     const r = await token({ code: await code('spa'), client_id: 'spa' });
     assert.equal(r.status, 400, JSON.stringify(r.body));
+  });
+});
+
+describe('tls_verify', () => {
+  test('a client\'s key set behind an untrusted certificate: refused unless the client turns checking off', async () => {
+    const unchecked = await configFor('tls-unchecked', client.PrivateKeyJwt({ key: keys.es.privateKey, kid: 'pk-es' }));
+    await signIn(unchecked);
+    const checked = await configFor('tls-checked', client.PrivateKeyJwt({ key: keys.es.privateKey, kid: 'pk-es' }));
+    await assert.rejects(signIn(checked), (e) => e.error === 'invalid_client');
+    assert.equal(tlsKeySet.fetches, 1, 'the refused fetch never reached the key set');
   });
 });
 
