@@ -14,6 +14,8 @@
 //   header: a token shown in a document carries the ports the document names.
 // - <!-- doc-test: service NAME=VALUE ... --> starts a fresh service with those settings for the
 //   examples that follow (until the next such line).
+//   A setting whose value names a file under data/ of the repository (CLIENTS_FILE=data/...) gets
+//   that file in the service's working directory. "localhost:9094" is the console of that service.
 // - <!-- doc-test: notification --> before a "json" or "text" block: the block is the body of the
 //   next notification the client receives. The test points the client URLs of the documents
 //   (https://sp-demo.tarnwell-test-mno.test/...) at its own receiver.
@@ -25,12 +27,12 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { REPO, startService, waitFor } from './harness.mjs';
+import { REPO, makeWorkDir, startService, waitFor } from './harness.mjs';
 import { NotificationReceiver } from './peers.mjs';
 
 const DOCS = ['README.md', 'docs/integration.md'];
 const CLIENT_HOST = 'https://sp-demo.tarnwell-test-mno.test';
-const DEFAULT_PORTS = { http: 8013, https: 44313, metrics: 9093 };
+const DEFAULT_PORTS = { http: 8013, https: 44313, metrics: 9093, console: 9094 };
 
 // Splits a document into examples and documented outputs, grouped by service.
 export function parseDoc(text) {
@@ -119,13 +121,20 @@ async function runSegment(seg, doc) {
   const documented = process.env.DOCS_PORTS === 'default'
     ? { HTTP_INT_PORT: String(DEFAULT_PORTS.http), HTTPS_INT_PORT: String(DEFAULT_PORTS.https), PROMETHEUS_INT_PORT: String(DEFAULT_PORTS.metrics) }
     : {};
+  // Repository files the settings name are copied into the service's directory.
+  const dir = makeWorkDir();
+  for (const value of Object.values(seg.env)) {
+    if (/^data\/[\w.-]+$/.test(value) && fs.existsSync(path.join(REPO, value))) {
+      fs.copyFileSync(path.join(REPO, value), path.join(dir, value));
+    }
+  }
   const svc = await startService({
     ...documented,
     SI_NOTIFY_DELAY_SECONDS: '1',
     CLIENT_NOTIFICATION_URL: clientUrl('/notification'),
     CLIENT_SMS_OTP_NOTIFICATION_URL: clientUrl('/sms-otp-notification'),
     ...seg.env,
-  });
+  }, { dir });
   try {
     assert.equal(svc.exited, null, svc.stderr);
     const examples = seg.items.filter((it) => it.kind === 'example');
