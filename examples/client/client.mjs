@@ -10,6 +10,10 @@
 //   5. the server-initiated flow: a request object signed with this client's RS256 key, the
 //      notification received at /notification (SMS OTP confirmed when the operator asks for it),
 //      the ID token of the notification validated, then premium info and KYC match again.
+// With --ciba-poll it runs the backchannel poll flow instead, as a client of the operator's clients
+// table (CIBA_CLIENT_ID, default web-post-ps256 of data/clients.example.json, client_secret_post):
+// discovery, the backchannel request, the polls until the tokens come, the ID token validated in the
+// client's algorithm, then premium info with the access token.
 // It exits with status 0 when every step succeeded, else 1. A failure is reported the moment it is
 // known, in plain words: an error page or error redirect of the operator, an error notification, or a
 // notification this client had to refuse (the operator sends each notification once, so the flow
@@ -42,6 +46,11 @@ const cfg = {
   notificationTimeoutMs: Number(env.NOTIFICATION_TIMEOUT_SECONDS ?? 150) * 1000,
   // Test operators use self-signed certificates; set to 0 only against a test operator.
   verifyTls: env.MNO_VERIFY_TLS !== '0',
+  // The backchannel poll run (--ciba-poll): a poll client of the clients table.
+  ciba: process.argv.includes('--ciba-poll'),
+  cibaClientId: env.CIBA_CLIENT_ID ?? 'web-post-ps256',
+  cibaClientSecret: env.CIBA_CLIENT_SECRET ?? 'web-post-secret-change-me',
+  cibaAlg: env.CIBA_ID_TOKEN_ALG ?? 'PS256',
 };
 const redirectUri = `${cfg.publicUrl}/callback`;
 
@@ -70,6 +79,10 @@ const mask = (s) => (s ? `***${String(s).slice(-4)}` : s);
 // "the client canceled the authentication", whoever denied).
 const OPERATOR_ERRORS = {
   access_denied: 'denied: the subscriber refused the authorization (or the operator did for them)',
+  expired_token: 'the backchannel request expired before the subscriber answered',
+  invalid_grant: 'the auth_req_id was not accepted (unknown, another client\'s, or redeemed already)',
+  unauthorized_client: 'this client may not use the backchannel this way (its delivery mode or method)',
+  unknown_user_id: 'the operator knows no subscriber by this login hint',
   access_failure: 'the subscriber did not confirm in time',
   server_error: 'the operator failed with a server error',
   invalid_client: 'this client\'s credentials were not accepted (CLIENT_ID, CLIENT_SECRET)',
@@ -518,7 +531,64 @@ async function waitForOperator(fn) {
   }
 }
 
+// The backchannel poll flow of a client of the clients table; returns the exit status.
+async function cibaPoll() {
+  try {
+    step(`discovery: ${cfg.issuer}/.well-known/openid-configuration`);
+    const execute = cfg.issuer.startsWith('http:') ? [client.allowInsecureRequests] : [];
+    const config = await waitForOperator(() => client.discovery(new URL(cfg.issuer), cfg.cibaClientId,
+      { id_token_signed_response_alg: cfg.cibaAlg }, client.ClientSecretPost(cfg.cibaClientSecret), { execute }));
+    const meta = config.serverMetadata();
+    info('backchannel_authentication_endpoint', meta.backchannel_authentication_endpoint);
+    info('backchannel_token_delivery_modes_supported', meta.backchannel_token_delivery_modes_supported);
+    if (!meta.backchannel_authentication_endpoint) {
+      throw new Error('the operator offers no backchannel endpoint: start it with a clients table, e.g. CLIENTS_FILE=data/clients.example.json');
+    }
+
+    step('backchannel request');
+    const started = await client.initiateBackchannelAuthentication(config, {
+      scope: cfg.scope, login_hint: cfg.loginHint, binding_message: 'Sign in to the sample client',
+    });
+    info('reply', { ...started, auth_req_id: started.auth_req_id });
+
+    step(`polling the token endpoint every ${started.interval} s`);
+    let polls = 0;
+    const counting = async (url, options) => {
+      const res = await fetch(url, options);
+      if (String(url) === meta.token_endpoint) {
+        polls += 1;
+        const body = await res.clone().json().catch(() => ({}));
+        info(`poll ${polls}`, body.error ?? 'tokens');
+      }
+      return res;
+    };
+    config[client.customFetch] = counting;
+    const tokens = await client.pollBackchannelAuthenticationGrant(config, started);
+
+    step(`ID token (${cfg.cibaAlg}, verified with the operator's key set)`);
+    const keys = jose.createRemoteJWKSet(new URL(meta.jwks_uri));
+    const { payload, protectedHeader } = await jose.jwtVerify(tokens.id_token, keys,
+      { issuer: meta.issuer, audience: cfg.cibaClientId, algorithms: [cfg.cibaAlg] });
+    info('header', protectedHeader);
+    info('auth_req_id claim', payload['urn:openid:params:jwt:claim:auth_req_id']);
+    if (payload['urn:openid:params:jwt:claim:auth_req_id'] !== started.auth_req_id) throw new Error('the ID token names another backchannel request');
+
+    step('premium info');
+    const res = await fetch(meta.premiuminfo_endpoint, { headers: { Authorization: `Bearer ${tokens.access_token}` } });
+    if (!res.ok) throw new Error(`premium info answered ${res.status}: ${await res.text()}`);
+    const claims = await res.json();
+    info('claims', claims);
+    console.log(`\nall ${stepNo} steps passed`);
+    console.log(`result: ${JSON.stringify({ ciba: { polls, alg: protectedHeader.alg, authReqId: started.auth_req_id, claims } })}`);
+    return 0;
+  } catch (err) {
+    console.log(`\nstep ${stepNo} failed: ${explain(err)}`);
+    return 1;
+  }
+}
+
 async function main() {
+  if (cfg.ciba) return cibaPoll();
   const keys = await loadKeys();
   const ctx = { keys, redirectFlows: new Map(), siRequests: new Set() };
   let server;

@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { REPO, freePort, startService } from './harness.mjs';
+import { REPO, freePort, makeWorkDir, startService } from './harness.mjs';
 import { scopeClaims } from './flow.mjs';
 
 const CLIENT_DIR = path.join(REPO, 'examples/client');
@@ -15,9 +15,9 @@ const SUB = '81eedf33-e456-6abc-ac69-39768f35d5cf';
 // KYC_ASSERTED of the client against mc_kyc_plain.json: one wrong value, one claim not on record.
 const KYC_RESULT = { birthdate_match: 'N-AV', family_name_match: 'Y', given_name_match: 'Y', place_of_birth_match: 'N-NA', sub: SUB };
 
-function runClient(env) {
+function runClient(env, args = []) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, ['client.mjs'], {
+    const proc = spawn(process.execPath, ['client.mjs', ...args], {
       cwd: CLIENT_DIR, env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
     });
     let out = '';
@@ -105,6 +105,26 @@ describe('sample client', { concurrency: 2 }, () => {
       assert.ok(svc.findLog('requestObject, saved in cache publicKey for clientKey: testClient'), 'RS256 key fetched');
     });
   }
+
+  test('the backchannel poll run, as a poll client of the example clients table', async () => {
+    const dir = makeWorkDir();
+    fs.copyFileSync(path.join(REPO, 'data/clients.example.json'), path.join(dir, 'data/clients.json'));
+    const svc = await startService({ SI_NOTIFY_DELAY_SECONDS: '1' }, { dir });
+    try {
+      assert.equal(svc.exited, null, svc.stderr);
+      const run = await runClient({ MNO_ISSUER: svc.http, SCOPE: 'openid mc_kyc_plain' }, ['--ciba-poll']);
+      assert.equal(run.code, 0, run.out);
+      const line = run.out.split('\n').find((l) => l.startsWith('result: '));
+      const { ciba } = JSON.parse(line.slice('result: '.length));
+      assert.equal(ciba.alg, 'PS256');
+      assert.ok(ciba.polls >= 1);
+      assert.deepEqual(ciba.claims, scopeClaims('mc_kyc_plain'));
+      // The service saw the polls of this client.
+      assert.ok(svc.findLog((l) => l.msg?.startsWith('handleToken, backchannel grant redeemed, clientID: web-post-ps256')), run.out);
+    } finally {
+      await svc.stop();
+    }
+  });
 
   // The client reports a failure the moment it is known and in words: never a wait for a callback
   // or notification that cannot come, never "code=null" or "cause: {}". The test subscribers of the
