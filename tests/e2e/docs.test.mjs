@@ -29,6 +29,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { REPO, makeWorkDir, startService, waitFor } from './harness.mjs';
 import { NotificationReceiver } from './peers.mjs';
+import { decodeTokens, normalize } from './normalize.mjs';
 
 const DOCS = ['README.md', 'docs/integration.md'];
 const CLIENT_HOST = 'https://sp-demo.tarnwell-test-mno.test';
@@ -71,30 +72,6 @@ export function parseDoc(text) {
     i = end;
   }
   return segments.filter((s) => s.items.length > 0);
-}
-
-// A compact JWS as its decoded header and claims, a JWE as its header: what the signature or the
-// ciphertext holds differs from run to run, what the token says does not.
-export function decodeTokens(text) {
-  const json = (part) => Buffer.from(part, 'base64url').toString('utf8');
-  return text.replace(/eyJ[\w-]*(\.[\w-]*){2,4}/g, (token) => {
-    const parts = token.split('.');
-    if (parts.length === 3) return `<jwt ${json(parts[0])} ${json(parts[1])}>`;
-    if (parts.length === 5) return `<jwe ${json(parts[0])}>`;
-    return '<token>';
-  });
-}
-
-// Placeholders for what differs from run to run.
-export function normalize(text) {
-  return decodeTokens(text)
-    .replace(/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}/g, '<uuid>')
-    .replace(/"at_hash":"[\w-]+"/g, '"at_hash":"<hash>"')
-    .replace(/\b1\d{9}\b/g, '<epoch>')
-    .replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)/g, '<time>')
-    .replace(/^Date: .*$/gm, 'Date: <date>')
-    .replace(/(127\.0\.0\.1|\[::1\]):\d+/g, '<peer>')
-    .split('\n').map((l) => l.trimEnd()).join('\n').trim();
 }
 
 function rewritePorts(text, ports) {
