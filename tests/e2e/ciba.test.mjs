@@ -28,6 +28,7 @@ function clientsFile() {
   return {
     poller: { client_secret: 'poll-secret', token_endpoint_auth_method: 'client_secret_post', backchannel_token_delivery_mode: 'poll', id_token_signed_response_alg: 'ES256' },
     pinger: { client_secret: 'ping-secret', backchannel_token_delivery_mode: 'ping', backchannel_client_notification_endpoint: receiver.url('/ping'), id_token_signed_response_alg: 'PS256' },
+    'pinger-down': { client_secret: 'down-secret', backchannel_token_delivery_mode: 'ping', backchannel_client_notification_endpoint: 'http://127.0.0.1:1/ping' },
     pusher: { client_secret: 'push-secret', backchannel_token_delivery_mode: 'push', backchannel_client_notification_endpoint: receiver.url('/push') },
     signer: { token_endpoint_auth_method: 'private_key_jwt', jwks_uri: keySet.url, backchannel_token_delivery_mode: 'poll' },
   };
@@ -297,9 +298,25 @@ describe('refusals', () => {
     assert.deepEqual(failures, []);
   });
 
-  test('a ping client without client_notification_token', async () => {
-    const r = await form(`${svc.http}/oidc/bc-authorize`, { scope: 'openid', login_hint: SUBSCRIBER }, { Authorization: 'Basic ' + Buffer.from('pinger:ping-secret').toString('base64') });
-    assert.deepEqual([r.status, JSON.parse(r.body).error], [400, 'invalid_request']);
+  test('a ping client without client_notification_token, or with one that cannot be a bearer token', async () => {
+    const auth = { Authorization: 'Basic ' + Buffer.from('pinger:ping-secret').toString('base64') };
+    for (const token of [undefined, 'two words', 'line\nbreak', 'x'.repeat(1025)]) {
+      const fields = { scope: 'openid', login_hint: SUBSCRIBER };
+      if (token !== undefined) fields.client_notification_token = token;
+      const r = await form(`${svc.http}/oidc/bc-authorize`, fields, auth);
+      assert.deepEqual([r.status, JSON.parse(r.body).error], [400, 'invalid_request'], JSON.stringify(token));
+    }
+  });
+
+  test('a ping endpoint that is down: the failed ping is logged, the poll still gets the tokens', async () => {
+    const r = await form(`${svc.http}/oidc/bc-authorize`, { scope: 'openid', login_hint: SUBSCRIBER, client_notification_token: 'down-token' }, { Authorization: 'Basic ' + Buffer.from('pinger-down:down-secret').toString('base64') });
+    assert.equal(r.status, 200, r.body);
+    const { auth_req_id: id } = JSON.parse(r.body);
+    await advance(21);
+    const failed = await svc.waitLog((l) => l.level === 'error' && l.msg?.includes(id));
+    assert.match(failed.msg, /127\.0\.0\.1:1/);
+    const tokens = await form(`${svc.http}/oidc/token`, { grant_type: CIBA_GRANT, auth_req_id: id }, { Authorization: 'Basic ' + Buffer.from('pinger-down:down-secret').toString('base64') });
+    assert.equal(tokens.status, 200, tokens.body);
   });
 
   test('polls: unknown, another client\'s, missing, with a wrong secret', async () => {
