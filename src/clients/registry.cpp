@@ -1,5 +1,6 @@
 #include "clients/registry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -209,6 +210,14 @@ std::vector<std::shared_ptr<const Client>> Registry::All() const {
     out.reserve(clients_.size() + 1);
     for (const auto& [id, client] : clients_) out.push_back(client);
     return out;
+}
+
+std::vector<crypt::SigAlg> AlgorithmsInUse(const Registry& table) {
+    std::vector<crypt::SigAlg> algs{crypt::SigAlg::RS256};
+    for (const auto& c : table.All()) {
+        if (std::find(algs.begin(), algs.end(), c->idTokenAlg) == algs.end()) algs.push_back(c->idTokenAlg);
+    }
+    return algs;
 }
 
 std::size_t Registry::Size() const {

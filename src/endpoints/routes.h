@@ -27,6 +27,9 @@ struct ServiceDeps {
     std::shared_ptr<const clientauth::Authenticator> authenticator = nullptr;
     // The service's signing keys: the key set (null: the service key as "sigKey" and "encKey").
     std::shared_ptr<signing::KeyRing> keys = nullptr;
+    // The clients table that dynamic registration adds to (with keys and a
+    // REGISTRATION_TOKEN; else /oidc/register does not exist).
+    std::shared_ptr<clients::Registry> registry = nullptr;
 };
 
 // Every path of the service listeners with its methods and its endpoint.
