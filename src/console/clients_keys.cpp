@@ -43,8 +43,9 @@ void Refused(httpserver::Response& res, const Error& err) {
 // publish_delay_seconds of a rotation's body: absent or empty is 0.
 Result<std::int64_t> PublishDelay(std::string_view body) {
     const auto bad = [] {
-        return Fail(fmt::format("the body is {{\"publish_delay_seconds\": N}} with N a whole number from 0 to {}",
-                                kMaxPublishDelaySeconds));
+        return Fail(
+            fmt::format("the body is {{\"publish_delay_seconds\": N}} with N a whole number from 0 to {}",
+                        kMaxPublishDelaySeconds));
     };
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return 0;
     boost::system::error_code ec;
@@ -71,7 +72,8 @@ void Console::clients(const httpserver::Request& req, httpserver::Response& res)
     switch (req.msg.method()) {
         case http::verb::get: {
             std::string record = deps_.clients->ClientJSON(id);
-            if (record.empty()) return ReplyError(res, http::status::not_found, "not_found", "no client has this id");
+            if (record.empty())
+                return ReplyError(res, http::status::not_found, "not_found", "no client has this id");
             return httpserver::Reply(res, http::status::ok, kJSON, std::move(record));
         }
         case http::verb::put:
@@ -92,7 +94,8 @@ void Console::keys(httpserver::Response& res) const {
     httpserver::Reply(res, http::status::ok, kJSON, deps_.keys->KeysJSON());
 }
 
-boost::asio::awaitable<void> Console::rotate(const httpserver::Request& req, httpserver::Response& res) const {
+boost::asio::awaitable<void> Console::rotate(const httpserver::Request& req,
+                                             httpserver::Response& res) const {
     const auto delay = PublishDelay(req.msg.body());
     if (!delay) {
         ReplyError(res, http::status::bad_request, "invalid_request", delay.error().Message());

@@ -495,6 +495,8 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
             }
         }
     }
+    // A registration names the client the service made, whatever the caller sent.
+    if (path == "/oidc/register") clientID = param(reply, "client_id");
     // A JWT client assertion names its client by iss and sub; that name is
     // taken only from an exchange that succeeded, where the service accepted it.
     if (const auto assertion = param(body, "client_assertion");

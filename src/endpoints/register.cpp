@@ -21,8 +21,8 @@ namespace checks = diagnosis::checks;
 Error RegisterError(int status, std::string_view code, std::string description) {
     json::Writer w;
     w.BeginObject().Member("error", code).Member("error_description", description).EndObject();
-    return Error(std::make_shared<const mcerror::MCError>(status, std::string(mcerror::kContentTypeJSON), w.Take(),
-                                                          std::string(code), std::move(description),
+    return Error(std::make_shared<const mcerror::MCError>(status, std::string(mcerror::kContentTypeJSON),
+                                                          w.Take(), std::string(code), std::move(description),
                                                           std::string(mcerror::kLogLevelWarning)));
 }
 
@@ -40,12 +40,12 @@ Endpoint RegisterEndpoint(RegisterDeps deps) {
     return [d = std::move(deps)](const Request& req, Response& res) -> Outcome<void> {
         if (!TokenMatches(req, d.token)) {
             res.set(http::field::www_authenticate, "Bearer");
-            return FailAt("handleRegister, check registration token",
-                          diagnosis::Diagnose(RegisterError(401, "invalid_token",
-                                                            "a valid registration token is required"),
-                                              checks::kRegistrationToken, "Authorization: Bearer <token>",
-                                              req.Header("Authorization").empty() ? "no Authorization header"
-                                                                                  : "another credential"));
+            return FailAt(
+                "handleRegister, check registration token",
+                diagnosis::Diagnose(
+                    RegisterError(401, "invalid_token", "a valid registration token is required"),
+                    checks::kRegistrationToken, "Authorization: Bearer <token>",
+                    req.Header("Authorization").empty() ? "no Authorization header" : "another credential"));
         }
         const auto body = req.Body();
         if (!body) {
@@ -68,14 +68,14 @@ Endpoint RegisterEndpoint(RegisterDeps deps) {
             const auto refusal = clients::RefusalOf(put.error());
             if (refusal == clients::Refusal::TooMany || refusal == clients::Refusal::Memory) {
                 return FailAt("handleRegister, clients.Put",
-                              diagnosis::Diagnose(RegisterError(503, "temporarily_unavailable",
-                                                                "the clients table is full"),
-                                                  checks::kClientsTableFull, std::nullopt,
-                                                  put.error().Message()));
+                              diagnosis::Diagnose(
+                                  RegisterError(503, "temporarily_unavailable", "the clients table is full"),
+                                  checks::kClientsTableFull, std::nullopt, put.error().Message()));
             }
-            return FailAt("handleRegister, clients.Put",
-                          diagnosis::Diagnose(RegisterError(400, "invalid_client_metadata", put.error().Message()),
-                                              checks::kClientMetadata));
+            return FailAt(
+                "handleRegister, clients.Put",
+                diagnosis::Diagnose(RegisterError(400, "invalid_client_metadata", put.error().Message()),
+                                    checks::kClientMetadata));
         }
         // The client's ID-token algorithm is published and signed with at once.
         d.keys->SetAlgorithmsInUse([&d] { return clients::AlgorithmsInUse(*d.clients); });

@@ -9,6 +9,18 @@
 namespace mno::signing {
 namespace asio = boost::asio;
 
+namespace {
+
+// A rotation as a coroutine of the key thread; its arguments are copies, kept
+// in its frame. (Not a lambda with captures handed to co_spawn: built with
+// GCC 12 that form crashed here after a few rotations, releasing the ring's
+// shared_ptr once too often.)
+asio::awaitable<Status> RotateOn(std::shared_ptr<KeyRing> keys, TimeSource::Duration publishDelay) {
+    co_return keys->Rotate(publishDelay);
+}
+
+}  // namespace
+
 const Error ErrRotationsBusy =
     Error::New("rotations are waiting for key generation already; try again when they are done");
 
@@ -83,10 +95,8 @@ asio::awaitable<Status> Rotator::Rotate(TimeSource::Duration publishDelay) {
         std::atomic<std::size_t>& n;
         ~Leave() { n.fetch_sub(1); }
     } leave{waiting_};
-    co_return co_await asio::co_spawn(
-        pool_,
-        [keys = keys_, publishDelay]() -> asio::awaitable<Status> { co_return keys->Rotate(publishDelay); },
-        asio::use_awaitable);
+    Status rotated = co_await asio::co_spawn(pool_, RotateOn(keys_, publishDelay), asio::use_awaitable);
+    co_return rotated;
 }
 
 void Rotator::Stop() {

@@ -73,8 +73,8 @@ class Rotator : public std::enable_shared_from_this<Rotator> {
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;  // guards the members below
     boost::asio::steady_timer timer_;
-    bool running_ = false;      // the timer is on
-    bool ticking_ = false;      // a Tick runs on the key thread
+    bool running_ = false;            // the timer is on
+    bool ticking_ = false;            // a Tick runs on the key thread
     std::shared_ptr<void> advanced_;  // the time-source subscription
 };
 
