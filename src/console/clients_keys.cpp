@@ -86,7 +86,7 @@ void Console::clients(const httpserver::Request& req, httpserver::Response& res)
             break;
     }
     // A client's ID-token algorithm is signed with, and published, at once.
-    deps_.keys->SetAlgorithmsInUse([this] { return clients::AlgorithmsInUse(*deps_.clients); });
+    deps_.keys->SetAlgorithmsInUseFrom([this] { return clients::AlgorithmsInUse(*deps_.clients); });
     httpserver::Reply(res, http::status::ok, kJSON, deps_.clients->ToJSON());
 }
 

@@ -78,7 +78,7 @@ Endpoint RegisterEndpoint(RegisterDeps deps) {
                                     checks::kClientMetadata));
         }
         // The client's ID-token algorithm is published and signed with at once.
-        d.keys->SetAlgorithmsInUse([&d] { return clients::AlgorithmsInUse(*d.clients); });
+        d.keys->SetAlgorithmsInUseFrom([&d] { return clients::AlgorithmsInUse(*d.clients); });
         d.logger->Infof("handleRegister, client {} registered", made->clientId);
         // The reply holds the client's secret.
         res.set(http::field::cache_control, "no-store");

@@ -155,7 +155,7 @@ void KeyRing::SetAlgorithmsInUse(const std::vector<SigAlg>& algs) {
     Rebuild(time_.Now());
 }
 
-void KeyRing::SetAlgorithmsInUse(const std::function<std::vector<SigAlg>()>& current) {
+void KeyRing::SetAlgorithmsInUseFrom(const std::function<std::vector<SigAlg>()>& current) {
     std::vector<SigAlg> inUse{SigAlg::RS256};
     std::lock_guard lock(mu_);
     const std::vector<SigAlg> algs = current();

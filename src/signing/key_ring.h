@@ -102,7 +102,7 @@ class KeyRing {
     // change what the list is made of (the clients table) and then call this
     // publish what holds after the last of their changes, whatever the order
     // in which concurrent calls arrive.
-    void SetAlgorithmsInUse(const std::function<std::vector<SigAlg>()>& current);
+    void SetAlgorithmsInUseFrom(const std::function<std::vector<SigAlg>()>& current);
     [[nodiscard]] std::vector<SigAlg> AlgorithmsInUse() const;
 
     // The key set as /oidc/jwks serves it (with its final line break).
