@@ -155,6 +155,8 @@ describe('clients changed through the console', () => {
         status: 413, error: 'request_too_large', text: [] },
       { what: 'another method', method: 'POST', id: 'bad-6', body: {}, status: 405, error: 'method_not_allowed', text: [] },
     ];
+    const doc = await consoleJSON(svc, '/openapi.json');
+    for (const p of ['/api/clients', '/api/clients/{client_id}', '/api/keys', '/api/keys/rotate']) assert.ok(doc.paths[p], p);
     const before = await consoleJSON(svc, '/api/clients');
     for (const c of cases) {
       const r = await consoleAPI(svc, `/api/clients/${c.id}`, { method: c.method, body: c.body });

@@ -6,7 +6,7 @@
 // - A fenced block with the info string "sh" is an example (commands to type that are not run by this
 //   test, such as starting the service, go in "bash" blocks, which must not hold curl); the examples of a
 //   document run in order in one bash session (shell variables carry over), against a service on
-//   free ports: "localhost:8013", ":44313" and ":9093" are rewritten to the test instance's ports, and
+//   free ports: "localhost:8013", ":44313", ":9093" and ":9094" (the console) are rewritten to the test instance's ports, and
 //   its ports are written back in the replies.
 // - A fenced "json" or "text" block right after an example is its documented output; it must equal
 //   the real output once codes, times and peer ports are replaced by placeholders. A JWT is compared
@@ -30,7 +30,7 @@ import { NotificationReceiver } from './peers.mjs';
 
 const DOCS = ['README.md', 'docs/integration.md'];
 const CLIENT_HOST = 'https://sp-demo.tarnwell-test-mno.test';
-const DEFAULT_PORTS = { http: 8013, https: 44313, metrics: 9093 };
+const DEFAULT_PORTS = { http: 8013, https: 44313, metrics: 9093, console: 9094 };
 
 // Splits a document into examples and documented outputs, grouped by service.
 export function parseDoc(text) {
@@ -88,6 +88,10 @@ export function normalize(text) {
   return decodeTokens(text)
     .replace(/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}/g, '<uuid>')
     .replace(/"at_hash":"[\w-]+"/g, '"at_hash":"<hash>"')
+    // What a rotation or a registration makes at random: key ids, client ids, secrets.
+    .replace(/\b(sigKey(?:-ps256|-es256)?)-[\w-]{16}(?![\w-])/g, '$1-<thumbprint>')
+    .replace(/\bdyn-[\w-]{22}(?![\w-])/g, 'dyn-<random>')
+    .replace(/"client_secret":"[\w-]{43}"/g, '"client_secret":"<random>"')
     .replace(/\b1\d{9}\b/g, '<epoch>')
     .replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)/g, '<time>')
     .replace(/^Date: .*$/gm, 'Date: <date>')
@@ -117,7 +121,7 @@ async function runSegment(seg, doc) {
   const receiver = await new NotificationReceiver().start();
   const clientUrl = (p) => receiver.url(p);
   const documented = process.env.DOCS_PORTS === 'default'
-    ? { HTTP_INT_PORT: String(DEFAULT_PORTS.http), HTTPS_INT_PORT: String(DEFAULT_PORTS.https), PROMETHEUS_INT_PORT: String(DEFAULT_PORTS.metrics) }
+    ? { HTTP_INT_PORT: String(DEFAULT_PORTS.http), HTTPS_INT_PORT: String(DEFAULT_PORTS.https), PROMETHEUS_INT_PORT: String(DEFAULT_PORTS.metrics), CONSOLE_INT_PORT: String(DEFAULT_PORTS.console) }
     : {};
   const svc = await startService({
     ...documented,
