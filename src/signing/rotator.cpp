@@ -38,8 +38,17 @@ Rotator::Rotator(const asio::any_io_executor& io, std::shared_ptr<KeyRing> keys,
       timer_(strand_) {}
 
 Rotator::~Rotator() {
-    pool_.stop();
-    pool_.join();
+    if (pool_) {
+        pool_->stop();
+        pool_->join();
+    }
+}
+
+asio::thread_pool* Rotator::pool() {
+    std::lock_guard lock(poolMu_);
+    if (stopped_) return nullptr;
+    if (!pool_) pool_ = std::make_unique<asio::thread_pool>(1);
+    return pool_.get();
 }
 
 void Rotator::Start(std::chrono::seconds interval) {
@@ -70,10 +79,12 @@ void Rotator::tick() {
     if (!running_ || ticking_) return;
     const auto due = keys_->NextDue();
     if (due && *due > time_.Now()) return arm();  // woken early
+    auto* keyThread = pool();
+    if (keyThread == nullptr) return;  // stopping
     ticking_ = true;
     // Weak: work the key thread drops at a stop must not keep the rotator
     // (and so the key thread) alive.
-    asio::post(pool_, [weak = weak_from_this()] {
+    asio::post(*keyThread, [weak = weak_from_this()] {
         const auto self = weak.lock();
         if (!self) return;
         if (auto ticked = self->keys_->Tick(); !ticked) {
@@ -87,6 +98,8 @@ void Rotator::tick() {
 }
 
 asio::awaitable<Status> Rotator::Rotate(TimeSource::Duration publishDelay) {
+    auto* keyThread = pool();
+    if (keyThread == nullptr) co_return Fail("signing, Rotate, err: the service is stopping");
     if (waiting_.fetch_add(1) >= kMaxWaitingRotations) {
         waiting_.fetch_sub(1);
         co_return Fail(ErrRotationsBusy);
@@ -95,7 +108,7 @@ asio::awaitable<Status> Rotator::Rotate(TimeSource::Duration publishDelay) {
         std::atomic<std::size_t>& n;
         ~Leave() { n.fetch_sub(1); }
     } leave{waiting_};
-    Status rotated = co_await asio::co_spawn(pool_, RotateOn(keys_, publishDelay), asio::use_awaitable);
+    Status rotated = co_await asio::co_spawn(*keyThread, RotateOn(keys_, publishDelay), asio::use_awaitable);
     co_return rotated;
 }
 
@@ -105,8 +118,16 @@ void Rotator::Stop() {
         self->advanced_.reset();
         self->timer_.cancel();
     });
-    pool_.stop();
-    pool_.join();
+    asio::thread_pool* keyThread = nullptr;
+    {
+        std::lock_guard lock(poolMu_);
+        stopped_ = true;
+        keyThread = pool_.get();
+    }
+    if (keyThread != nullptr) {
+        keyThread->stop();
+        keyThread->join();
+    }
 }
 
 }  // namespace mno::signing

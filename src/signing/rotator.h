@@ -3,7 +3,7 @@
 // retirements that fall due.
 //
 // Key generation (RSA-2048, P-256) takes tens to hundreds of milliseconds: it
-// runs on one thread of the rotator's own, so a rotation never blocks an I/O
+// runs on one thread of the rotator's own (started when first needed), so a rotation never blocks an I/O
 // thread and two rotations never overlap. The interval timer lives on the I/O
 // context; it is set to the ring's NextDue() and set again after every advance
 // of the time source, so a clock moved forward by the console is noticed at
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,12 +65,18 @@ class Rotator : public std::enable_shared_from_this<Rotator> {
     // On strand_.
     void arm();
     void tick();
+    // The key thread, started at its first use (a service that never rotates
+    // has no thread for it); null once stopping.
+    [[nodiscard]] boost::asio::thread_pool* pool();
 
     const std::shared_ptr<KeyRing> keys_;
     TimeSource& time_;
     const std::shared_ptr<logger::Logger> logger_;
-    boost::asio::thread_pool pool_{1};  // the key thread
     std::atomic<std::size_t> waiting_{0};
+
+    std::mutex poolMu_;  // guards pool_ and stopped_
+    std::unique_ptr<boost::asio::thread_pool> pool_;
+    bool stopped_ = false;
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;  // guards the members below
     boost::asio::steady_timer timer_;
