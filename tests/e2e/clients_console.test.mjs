@@ -324,6 +324,12 @@ describe('interval rotation', () => {
     await advance(svc, 3600);
     await waitFor(async () => Object.keys(await keyStates(svc)).length === 3, { what: 'a second interval rotation' });
   });
+
+  test('the service with its rotation timer stops cleanly', async () => {
+    const exit = await svc.stop();
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.ok(svc.findLog('notifier service, success stop'));
+  });
 });
 
 describe('key generation off the I/O thread', () => {
