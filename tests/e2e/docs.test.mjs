@@ -6,8 +6,10 @@
 // - A fenced block with the info string "sh" is an example (commands to type that are not run by this
 //   test, such as starting the service, go in "bash" blocks, which must not hold curl); the examples of a
 //   document run in order in one bash session (shell variables carry over), against a service on
-//   free ports: "localhost:8013", ":44313", ":9093" and ":9094" (the console) are rewritten to the test instance's ports, and
-//   its ports are written back in the replies.
+//   free ports: "localhost:8013", ":44313", ":9093" and ":9094" (the console) are rewritten to the
+//   test instance's ports, and its ports are written back in the replies.
+// - Key ids a rotation makes, client ids and secrets a registration makes are compared as
+//   placeholders too.
 // - A fenced "json" or "text" block right after an example is its documented output; it must equal
 //   the real output once codes, times and peer ports are replaced by placeholders. A JWT is compared
 //   by its decoded header and claims (the payload's ports written back like the rest), a JWE by its
