@@ -42,6 +42,7 @@
 #include "scenario/scenario.h"
 #include "siflow/si_flow.h"
 #include "signing/key_ring.h"
+#include "signing/rotator.h"
 #include "state/stores.h"
 
 namespace asio = boost::asio;
@@ -73,15 +74,6 @@ bool ConsoleOn(const config::EnvConfig& cfg) {
                        "consoleServer, fail start");
     }
     return true;
-}
-
-// The ID-token algorithms the clients use; the key set publishes a key for each.
-std::vector<crypt::SigAlg> AlgorithmsInUse(const clients::Registry& table) {
-    std::vector<crypt::SigAlg> algs{crypt::SigAlg::RS256};
-    for (const auto& c : table.All()) {
-        if (std::find(algs.begin(), algs.end(), c->idTokenAlg) == algs.end()) algs.push_back(c->idTokenAlg);
-    }
-    return algs;
 }
 
 std::string ListenAddress(const std::string& host, std::uint16_t port) {
@@ -178,13 +170,13 @@ int main() {
     // 7. The console's journal, when the console is on: it sees every exchange.
     std::shared_ptr<console::Journal> journal;
     if (consoleOn) {
-        journal =
-            std::make_shared<console::Journal>(static_cast<std::size_t>(cfg->ConsoleJournalSize),
-                                               std::make_shared<console::Renderer>(console::RendererConfig{
-                                                   {cfg->ClientSecret, cfg->ConsoleToken},
-                                                   *privateKey,
-                                                   static_cast<std::size_t>(cfg->ConsoleJournalSize)}),
-                                               &budget);
+        journal = std::make_shared<console::Journal>(
+            static_cast<std::size_t>(cfg->ConsoleJournalSize),
+            std::make_shared<console::Renderer>(
+                console::RendererConfig{{cfg->ClientSecret, cfg->ConsoleToken, cfg->RegistrationToken},
+                                        *privateKey,
+                                        static_cast<std::size_t>(cfg->ConsoleJournalSize)}),
+            &budget);
     }
     const auto journaled = [&](std::shared_ptr<httphelper::Client> inner, console::EventKind kind) {
         return journal ? console::JournaledClient(std::move(inner), journal, kind, time) : inner;
@@ -230,7 +222,10 @@ int main() {
                                time);
     if (!madeKeys) helpers::Fatal(madeKeys.error(), "fail make signing keys");
     std::shared_ptr<signing::KeyRing> keys = std::move(*madeKeys);
-    keys->SetAlgorithmsInUse(AlgorithmsInUse(*clientsTable));
+    keys->SetAlgorithmsInUse(clients::AlgorithmsInUse(*clientsTable));
+    // Key generation off the I/O threads, and the interval rotation when one is set.
+    auto rotator = signing::Rotator::Make(ioc.get_executor(), keys, time, logger);
+    rotator->Start(Seconds(cfg->KeyRotationIntervalSeconds));
     clientauth::JtiStore jtis(time, &budget);
     StartSweeper(ioc.get_executor(), time, std::chrono::seconds(60), [&jtis] { jtis.SweepExpired(); });
     auto authenticator =
@@ -274,9 +269,9 @@ int main() {
         NewKeyCache(ioc, time, cfg->ClientPublicEncKeyCacheTTLSeconds), fetcher);
     auto personalDataFlow = std::make_shared<const personaldataflow::Flow>(
         logger, stores, disclosure, scenarios, cfg->Variant, clientsTable, protections);
-    auto serviceRouter =
-        endpoints::ServiceRouter({cfg, logger, time, *publicKey, client, dataStore, redirectFlow, siFlow,
-                                  personalDataFlow, clientsTable, authenticator, keys, cibaFlow});
+    auto serviceRouter = endpoints::ServiceRouter({cfg, logger, time, *publicKey, client, dataStore,
+                                                   redirectFlow, siFlow, personalDataFlow, clientsTable,
+                                                   authenticator, keys, cibaFlow, clientsTable});
 
     // Worker threads serve the listeners from now on.
     std::vector<std::thread> workers;
@@ -295,8 +290,9 @@ int main() {
     // 15. The console listener, after the metrics listener.
     std::unique_ptr<httpserver::Listener> consoleListener;
     if (consoleOn) {
-        auto consoleHandler = std::make_shared<console::Console>(console::ConsoleDeps{
-            cfg, logger, time, journal, stores, notifierService, siFlow, scenarios, cibaFlow});
+        auto consoleHandler = std::make_shared<console::Console>(
+            console::ConsoleDeps{cfg, logger, time, journal, stores, notifierService, siFlow, scenarios,
+                                 cibaFlow, clientsTable, keys, rotator});
         httpserver::ListenerConfig lc;
         lc.name = "consoleServer";
         lc.shutdownText = "consoleServer, shutdown...";
@@ -338,6 +334,7 @@ int main() {
     server.ShutdownHTTPS();
     server.ShutdownHTTP();
     if (consoleListener) consoleListener->Shutdown();
+    rotator->Stop();
     metrics.ShutdownHTTP();
     notifierService->Shutdown();
     // Last: whatever outbound call is still running is aborted.

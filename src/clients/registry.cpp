@@ -242,6 +242,10 @@ void Registry::Resummarize() {
     summary_.store(std::move(next), std::memory_order_release);
 }
 
+std::vector<crypt::SigAlg> AlgorithmsInUse(const Registry& table) {
+    return table.Summarize()->idTokenAlgs;
+}
+
 std::size_t Registry::Size() const {
     std::lock_guard lock(mu_);
     return clients_.size();

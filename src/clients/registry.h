@@ -131,4 +131,9 @@ class Registry {
     std::atomic<std::shared_ptr<const Summary>> summary_;  // written under mu_, read without it
 };
 
+// The ID-token algorithms the table's clients use, RS256 first: what the
+// service's key set must publish a key for (KeyRing::SetAlgorithmsInUse).
+// Start-up and every change of the table (console, registration) call it.
+[[nodiscard]] std::vector<crypt::SigAlg> AlgorithmsInUse(const Registry& table);
+
 }  // namespace mno::clients

@@ -54,9 +54,7 @@ constexpr std::size_t kStreamChunkBytes = 256 * 1024;
 
 void Error(httpserver::Response& res, http::status status, std::string_view code,
            std::string_view description) {
-    json::Writer w;
-    w.BeginObject().Member("error", code).Member("error_description", description).EndObject();
-    httpserver::Reply(res, status, kJSON, w.Take());
+    ReplyError(res, status, code, description);
 }
 
 void Ok(httpserver::Response& res, json::Writer& w) {
@@ -107,6 +105,13 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 };
 
 }  // namespace
+
+void ReplyError(httpserver::Response& res, http::status status, std::string_view code,
+                std::string_view description) {
+    json::Writer w;
+    w.BeginObject().Member("error", code).Member("error_description", description).EndObject();
+    httpserver::Reply(res, status, kJSON, w.Take());
+}
 
 std::string HostName(std::string_view host) {
     // A bare IPv6 address (a bind address) is written as a Host header holds it.
@@ -244,6 +249,27 @@ std::shared_ptr<const router::Router> Console::makeRouter() {
              c.scenarios(req, res);
          })},
     };
+    if (deps_.clients && deps_.keys && deps_.rotator) {
+        routes.push_back({"/api/clients", M::Exact, {get}, sync([](Console& c, auto& req, auto& res) {
+                              c.clients(req, res);
+                          })});
+        routes.push_back(
+            {"/api/clients/", M::Prefix, {get, put, delete_}, sync([](Console& c, auto& req, auto& res) {
+                 c.clients(req, res);
+             })});
+        routes.push_back(
+            {"/api/keys", M::Exact, {get}, sync([](Console& c, auto&, auto& res) { c.keys(res); })});
+        // Key generation is waited for off the I/O threads.
+        routes.push_back(
+            {"/api/keys/rotate",
+             M::Exact,
+             {post},
+             router::AsyncEndpoint([this](const httpserver::Request& req,
+                                          httpserver::Response& res) -> asio::awaitable<Outcome<void>> {
+                 co_await rotate(req, res);
+                 co_return Outcome<void>{};
+             })});
+    }
     router::Answers answers;
     answers.guard = [this](httpserver::Request& req, httpserver::Response& res) { return refused(req, res); };
     answers.notFound = [](httpserver::Request&, httpserver::Response& res) {

@@ -35,6 +35,13 @@ class Flow;
 namespace mno::scenario {
 class Table;
 }
+namespace mno::clients {
+class Registry;
+}
+namespace mno::signing {
+class KeyRing;
+class Rotator;
+}  // namespace mno::signing
 
 namespace mno::cibaflow {
 class Flow;
@@ -52,7 +59,16 @@ struct ConsoleDeps {
     std::shared_ptr<const siflow::Flow> siFlow;
     std::shared_ptr<scenario::Table> scenarios;
     std::shared_ptr<const cibaflow::Flow> cibaFlow = nullptr;  // backchannel requests
+    // The clients table and the service's signing keys with what rotates
+    // them; while any is null, the console has no clients or keys routes.
+    std::shared_ptr<clients::Registry> clients = nullptr;
+    std::shared_ptr<signing::KeyRing> keys = nullptr;
+    std::shared_ptr<signing::Rotator> rotator = nullptr;
 };
+
+// The console's error reply: {"error": code, "error_description": description}.
+void ReplyError(httpserver::Response& res, httpserver::http::status status, std::string_view code,
+                std::string_view description);
 
 // True for an address only this machine can reach (127.0.0.0/8, ::1, localhost).
 [[nodiscard]] bool IsLoopback(std::string_view address);
@@ -83,6 +99,10 @@ class Console {
     void pending(httpserver::Response& res) const;
     void settle(const httpserver::Request& req, httpserver::Response& res) const;
     void scenarios(const httpserver::Request& req, httpserver::Response& res) const;
+    // The clients table and the keys (clients_keys.cpp).
+    void clients(const httpserver::Request& req, httpserver::Response& res) const;
+    void keys(httpserver::Response& res) const;
+    boost::asio::awaitable<void> rotate(const httpserver::Request& req, httpserver::Response& res) const;
 
     // How much service time has passed since a wall time: real time plus the
     // clock's advances made since.

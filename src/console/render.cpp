@@ -496,6 +496,20 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
             }
         }
     }
+    // A registration names the client the service made, whatever the caller sent.
+    if (path == "/oidc/register") clientID = param(reply, "client_id");
+    // A JWT client assertion names its client by iss and sub; that name is
+    // taken only from an exchange that succeeded, where the service accepted it.
+    if (const auto assertion = param(body, "client_assertion");
+        clientID.empty() && !assertion.empty() && e.status >= 200 && e.status < 400) {
+        if (auto jws = DecodeJWS(assertion); jws.is_object()) {
+            const auto& claims = jws.get_object().at("claims");
+            const auto* iss = claims.is_object() ? claims.get_object().if_contains("iss") : nullptr;
+            const auto* sub = claims.is_object() ? claims.get_object().if_contains("sub") : nullptr;
+            if (iss != nullptr && sub != nullptr && iss->is_string() && *iss == *sub)
+                clientID = std::string(iss->get_string());
+        }
+    }
     if (const auto code = first("code"); !code.empty()) {
         flow.code = MaskSecret(code);
         flow.codeKey = CodeKey(code);
@@ -611,6 +625,8 @@ RenderedEvent Renderer::Render(const RawEvent& e) {
         diagnosisJSON = DiagnosisJSON(*e.diagnosis, redact);
         w.Key("diagnosis").Raw(diagnosisJSON);
     }
+    // Only where the exchange names a client: other events stay as they were.
+    if (!clientID.empty()) w.Member("client_id", clientID);
     w.Key("flow").BeginObject();
     const auto member = [&](std::string_view name, const std::string& value) {
         if (value.empty()) return;

@@ -152,6 +152,19 @@ inline constexpr Check kPKCERequired{
     "A public client (token_endpoint_auth_method none) proves itself with PKCE: send a code_challenge "
     "with the authorization and its code_verifier with the token request."};
 
+// ---- dynamic client registration ----
+inline constexpr Check kRegistrationToken{
+    "registration_token", "REGISTRATION_TOKEN",
+    "Send the registration token as \"Authorization: Bearer <REGISTRATION_TOKEN>\"."};
+inline constexpr Check kClientMetadata{
+    "client_metadata", "",
+    "Send a JSON object of client metadata with the clients file's member names; the reason names the "
+    "member that was refused."};
+inline constexpr Check kClientsTableFull{
+    "clients_table_full", "STATE_MEMORY_LIMIT_MB",
+    "The clients table is at its limit (1000 clients, or the state memory limit): delete clients through "
+    "the console first."};
+
 // ---- access tokens (premium info, KYC match) ----
 inline constexpr Check kTokenMissing{"token_missing", "",
                                      "Send the access token as \"Authorization: Bearer <access_token>\"."};

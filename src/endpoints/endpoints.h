@@ -89,6 +89,17 @@ struct BackchannelDeps {
 AsyncEndpoint BackchannelEndpoint(BackchannelDeps deps);
 AsyncEndpoint SIAuthorizeEndpoint(std::shared_ptr<const siflow::Flow> flow);
 AsyncEndpoint VerifyEndpoint(std::shared_ptr<const siflow::Flow> flow, config::OperatorVariant variant);
+// POST /oidc/register: dynamic client registration with the registration
+// token; the new client goes into the clients table, and its ID-token
+// algorithm into the key set.
+struct RegisterDeps {
+    std::string token;  // REGISTRATION_TOKEN, not empty
+    std::shared_ptr<clients::Registry> clients;
+    std::shared_ptr<signing::KeyRing> keys;
+    const TimeSource& time;
+    std::shared_ptr<logger::Logger> logger;
+};
+Endpoint RegisterEndpoint(RegisterDeps deps);
 // The two personal-data endpoints: the bearer token read here, the steps in the flow.
 AsyncEndpoint PremiumInfoEndpoint(std::shared_ptr<const personaldataflow::Flow> flow);
 AsyncEndpoint KYCMatchEndpoint(std::shared_ptr<const personaldataflow::Flow> flow);

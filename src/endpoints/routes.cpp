@@ -41,6 +41,13 @@ std::vector<Route> ServiceRoutes(const ServiceDeps& d) {
                           {post},
                           BackchannelEndpoint({d.cibaFlow, d.clients, d.authenticator})});
     }
+    // Registration exists only with a registration token: without one the path stays unknown (404).
+    if (!cfg.RegistrationToken.empty() && d.registry && d.keys) {
+        routes.push_back({"/oidc/register",
+                          M::Exact,
+                          {post},
+                          RegisterEndpoint({cfg.RegistrationToken, d.registry, d.keys, d.time, d.logger})});
+    }
     // The confirmation endpoint exists only when SMS OTP is the authentication method.
     if (cfg.Authentication == config::AuthenticationMethod::SMSOTP) {
         routes.push_back({"/verify/", M::Prefix, {post}, VerifyEndpoint(d.siFlow, cfg.Variant)});

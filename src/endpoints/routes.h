@@ -29,6 +29,9 @@ struct ServiceDeps {
     std::shared_ptr<signing::KeyRing> keys = nullptr;
     // The backchannel flow (null: no backchannel endpoint, no backchannel grant).
     std::shared_ptr<const cibaflow::Flow> cibaFlow = nullptr;
+    // The clients table that dynamic registration adds to (with keys and a
+    // REGISTRATION_TOKEN; else /oidc/register does not exist).
+    std::shared_ptr<clients::Registry> registry = nullptr;
 };
 
 // Every path of the service listeners with its methods and its endpoint.

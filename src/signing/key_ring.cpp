@@ -79,6 +79,10 @@ Result<crypt::KeyHandle> NewKey(SigAlg alg) {
 
 }  // namespace
 
+const Error ErrTooManyKeys = Error::New(
+    fmt::format("an algorithm holds {} keys, the most allowed: retired keys leave after the grace period",
+                kMaxKeysPerAlgorithm));
+
 std::string_view KeyStateName(KeyState state) {
     switch (state) {
         case KeyState::Retired:
@@ -160,6 +164,19 @@ void KeyRing::SetAlgorithmsInUse(const std::vector<SigAlg>& algs) {
     Rebuild(time_.Now());
 }
 
+void KeyRing::SetAlgorithmsInUseFrom(const std::function<std::vector<SigAlg>()>& current) {
+    std::vector<SigAlg> inUse{SigAlg::RS256};
+    std::lock_guard lock(mu_);
+    const std::vector<SigAlg> algs = current();
+    for (const SigAlg alg : kAlgs) {
+        if (alg != SigAlg::RS256 && std::find(algs.begin(), algs.end(), alg) != algs.end())
+            inUse.push_back(alg);
+    }
+    if (inUse == inUse_) return;
+    inUse_ = std::move(inUse);
+    Rebuild(time_.Now());
+}
+
 std::vector<SigAlg> KeyRing::AlgorithmsInUse() const {
     std::lock_guard lock(mu_);
     return inUse_;
@@ -226,6 +243,7 @@ Status KeyRing::Rotate(Duration publishDelay) {
 
 Status KeyRing::RotateAt(Duration publishDelay) {
     const std::vector<SigAlg> algs = AlgorithmsInUse();
+    if (Full(algs)) return Fail(ErrTooManyKeys);
     // Key generation takes long (RSA): outside the lock, so signing goes on.
     std::vector<std::pair<SigAlg, crypt::KeyHandle>> keys;
     for (const SigAlg alg : algs) {
@@ -243,6 +261,11 @@ Status KeyRing::RotateAt(Duration publishDelay) {
         made.push_back(std::move(entry));
     }
     std::lock_guard lock(mu_);
+    // Checked again: a rotation of another thread may have filled the ring meanwhile.
+    Prune(now);
+    for (const Entry& e : made) {
+        if (entries_[Index(e.alg)].size() >= kMaxKeysPerAlgorithm) return Fail(ErrTooManyKeys);
+    }
     for (Entry& e : made) {
         auto& list = entries_[Index(e.alg)];
         for (Entry& old : list) {
@@ -255,6 +278,16 @@ Status KeyRing::RotateAt(Duration publishDelay) {
     return {};
 }
 
+bool KeyRing::Full(const std::vector<SigAlg>& algs) {
+    const MonoTime now = time_.Now();
+    std::lock_guard lock(mu_);
+    Prune(now);
+    for (const SigAlg alg : algs) {
+        if (entries_[Index(alg)].size() >= kMaxKeysPerAlgorithm) return true;
+    }
+    return false;
+}
+
 Status KeyRing::Tick() {
     const MonoTime now = time_.Now();
     bool rotate = false;
@@ -263,8 +296,14 @@ Status KeyRing::Tick() {
         rotate = nextRotation_ && *nextRotation_ <= now;
         if (!rotate && nextChange_ && *nextChange_ <= now) Rebuild(now);
     }
-    if (rotate) return RotateAt(Duration::zero());
-    return {};
+    if (!rotate) return {};
+    auto rotated = RotateAt(Duration::zero());
+    if (!rotated) {
+        // The next try is an interval away, not at once again.
+        std::lock_guard lock(mu_);
+        if (options_.interval.count() > 0) nextRotation_ = time_.Now() + options_.interval;
+    }
+    return rotated;
 }
 
 std::optional<MonoTime> KeyRing::NextDue() const {

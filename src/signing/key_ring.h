@@ -19,13 +19,18 @@
 // the time source's monotonic clock, so the console's clock moves them.
 //
 // Interval rotation runs from Tick(), which the owner calls from a timer set
-// to NextDue(); the ring has no thread or timer of its own. The key-set text
+// to NextDue() (signing::Rotator); the ring has no thread or timer of its own.
+// Every key a rotation makes stays for the grace period, so rotations are
+// bounded: while an algorithm holds kMaxKeysPerAlgorithm keys, Rotate fails
+// with ErrTooManyKeys until the oldest retired one leaves. The key-set text
 // is rebuilt only when it changes (start, rotation, a publication or a
 // retirement falling due) and handed out as a shared immutable string.
 // Safe from any thread; Rotate generates keys outside the lock.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +45,13 @@
 namespace mno::signing {
 
 using crypt::SigAlg;
+
+// The keys one algorithm may hold at once: the one that signs and the
+// retired ones still in their grace period.
+inline constexpr std::size_t kMaxKeysPerAlgorithm = 16;
+
+// Rotate's refusal while an algorithm holds kMaxKeysPerAlgorithm keys.
+extern const Error ErrTooManyKeys;
 
 struct Options {
     crypt::KeyHandle rsaKey;           // PRIVATE_KEY: RS256 and PS256 at start, encKey always
@@ -91,18 +103,25 @@ class KeyRing {
 
     // Which algorithms the key set publishes; RS256 is always in use.
     void SetAlgorithmsInUse(const std::vector<SigAlg>& algs);
+    // The same with the list computed under the ring's lock: callers that
+    // change what the list is made of (the clients table) and then call this
+    // publish what holds after the last of their changes, whatever the order
+    // in which concurrent calls arrive.
+    void SetAlgorithmsInUseFrom(const std::function<std::vector<SigAlg>()>& current);
     [[nodiscard]] std::vector<SigAlg> AlgorithmsInUse() const;
 
     // The key set as /oidc/jwks serves it (with its final line break).
     [[nodiscard]] std::shared_ptr<const std::string> PublishedKeySet();
 
     // New keys for every algorithm in use (see above). publishDelay <= 0:
-    // published at once. Fails only when key generation fails; nothing
-    // changes then.
+    // published at once. Fails when key generation fails, or with
+    // ErrTooManyKeys; nothing changes then. Slow (RSA key generation): call
+    // it off the I/O threads.
     [[nodiscard]] Status Rotate(TimeSource::Duration publishDelay = {});
 
     // Interval rotation when it is due; retired keys past their grace leave.
-    // Returns the rotation's failure, if any.
+    // Returns the rotation's failure, if any; the next try is then an
+    // interval later. Slow when it rotates: call it off the I/O threads.
     [[nodiscard]] Status Tick();
     // When Tick next has something to do (a rotation, a publication or a
     // retirement), on the monotonic clock; nullopt: nothing ahead.
@@ -139,6 +158,8 @@ class KeyRing {
     void Rebuild(TimeSource::MonoTime now);
     [[nodiscard]] std::optional<TimeSource::MonoTime> NextChange(TimeSource::MonoTime now) const;
     [[nodiscard]] Status RotateAt(TimeSource::Duration publishDelay);
+    // True when one of algs holds kMaxKeysPerAlgorithm keys (takes mu_).
+    [[nodiscard]] bool Full(const std::vector<SigAlg>& algs);
 
     const Options options_;
     const TimeSource& time_;

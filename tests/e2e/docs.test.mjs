@@ -6,8 +6,10 @@
 // - A fenced block with the info string "sh" is an example (commands to type that are not run by this
 //   test, such as starting the service, go in "bash" blocks, which must not hold curl); the examples of a
 //   document run in order in one bash session (shell variables carry over), against a service on
-//   free ports: "localhost:8013", ":44313" and ":9093" are rewritten to the test instance's ports, and
-//   its ports are written back in the replies.
+//   free ports: "localhost:8013", ":44313", ":9093" and ":9094" (the console) are rewritten to the
+//   test instance's ports, and its ports are written back in the replies.
+// - Key ids a rotation makes, client ids and secrets a registration makes are compared as
+//   placeholders too.
 // - A fenced "json" or "text" block right after an example is its documented output; it must equal
 //   the real output once codes, times and peer ports are replaced by placeholders. A JWT is compared
 //   by its decoded header and claims (the payload's ports written back like the rest), a JWE by its
@@ -96,7 +98,7 @@ async function runSegment(seg, doc) {
   const receiver = await new NotificationReceiver().start();
   const clientUrl = (p) => receiver.url(p);
   const documented = process.env.DOCS_PORTS === 'default'
-    ? { HTTP_INT_PORT: String(DEFAULT_PORTS.http), HTTPS_INT_PORT: String(DEFAULT_PORTS.https), PROMETHEUS_INT_PORT: String(DEFAULT_PORTS.metrics) }
+    ? { HTTP_INT_PORT: String(DEFAULT_PORTS.http), HTTPS_INT_PORT: String(DEFAULT_PORTS.https), PROMETHEUS_INT_PORT: String(DEFAULT_PORTS.metrics), CONSOLE_INT_PORT: String(DEFAULT_PORTS.console) }
     : {};
   // Repository files the settings name are copied into the service's directory.
   const dir = makeWorkDir();

@@ -17,6 +17,10 @@ export function normalize(text) {
   return decodeTokens(text)
     .replace(/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}/g, '<uuid>')
     .replace(/"at_hash":"[\w-]+"/g, '"at_hash":"<hash>"')
+    // What a rotation or a registration makes at random: key ids, client ids, secrets.
+    .replace(/\b(sigKey(?:-ps256|-es256)?)-[\w-]{16}(?![\w-])/g, '$1-<thumbprint>')
+    .replace(/\bdyn-[\w-]{22}(?![\w-])/g, 'dyn-<random>')
+    .replace(/"client_secret":"[\w-]{43}"/g, '"client_secret":"<random>"')
     .replace(/\b1\d{9}\b/g, '<epoch>')
     .replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)/g, '<time>')
     .replace(/^Date: .*$/gm, 'Date: <date>')

@@ -13,6 +13,7 @@
 
 #include "console/flows.h"
 #include "console/render.h"
+#include "crypt/base64.h"
 
 namespace mno::console {
 namespace {
@@ -51,6 +52,70 @@ void RecordReply(Journal& journal, std::string_view reply) {
 
 boost::json::object Event(const std::string& text) {
     return boost::json::parse(text).as_object();
+}
+
+// An inbound request to target with a form or JSON body, answered status with reply.
+struct Exchange {
+    std::string what;
+    std::string target;
+    Headers headers;
+    std::string body;
+    int status = 200;
+    std::string reply;
+};
+
+std::string Compact(std::string_view header, std::string_view claims) {
+    return crypt::Base64UrlEncode(header) + "." + crypt::Base64UrlEncode(claims) + ".c2ln";
+}
+
+// An event names its client where the exchange does, and has no client_id
+// member otherwise: events of exchanges without a client stay as they were.
+TEST(JournalTest, EventsNameTheirClientOnlyWhereTheExchangeDoes) {
+    const Headers form{{"Content-Type", "application/x-www-form-urlencoded"}};
+    const Headers json{{"Content-Type", "application/json"}};
+    const std::string assertion = Compact(R"({"alg":"HS256"})", R"({"iss":"jwt-1","sub":"jwt-1"})");
+    const std::string mismatched = Compact(R"({"alg":"HS256"})", R"({"iss":"jwt-1","sub":"other"})");
+    const std::string assertionForm =
+        "grant_type=authorization_code&code=c0de1234&client_assertion_type=x&client_assertion=";
+    const struct {
+        Exchange x;
+        std::string clientID;  // empty: no member
+    } cases[] = {
+        {{"form client_id", "/oidc/token", form, "code=c0de1234&client_id=web-1&client_secret=s3cret-value"},
+         "web-1"},
+        {{"Basic user", "/oidc/token", Headers{{"Authorization", "Basic d2ViLTI6c2VjcmV0"}}, ""}, "web-2"},
+        {{"accepted assertion", "/oidc/token", form, assertionForm + assertion}, "jwt-1"},
+        {{"refused assertion", "/oidc/token", form, assertionForm + assertion, 400, R"({"error":"x"})"}, ""},
+        {{"assertion whose iss is not its sub", "/oidc/token", form, assertionForm + mismatched}, ""},
+        {{"registration", "/oidc/register", json, R"({"client_id":"mine"})", 201,
+          R"({"client_id":"dyn-made","client_secret":"x"})"},
+         "dyn-made"},
+        {{"no client", "/oidc/jwks", {}, ""}, ""},
+    };
+    auto journal = NewJournal(10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x.what);
+        ExchangeView v;
+        v.listener = "http";
+        v.method = "POST";
+        v.target = c.x.target;
+        v.status = c.x.status;
+        const PairHeaders requestHeaders(c.x.headers);
+        v.requestHeaders = &requestHeaders;
+        v.requestBody = c.x.body;
+        const Headers replyHeaders{{"Content-Type", "application/json"}};
+        const PairHeaders responseHeaders(replyHeaders);
+        v.responseHeaders = &responseHeaders;
+        v.responseBody = c.x.reply;
+        journal->Record(v);
+        const auto event = Event(journal->Read(journal->LastSeq() - 1, "", 0).events.at(0));
+        if (c.clientID.empty()) {
+            EXPECT_FALSE(event.contains("client_id"));
+        } else {
+            ASSERT_TRUE(event.contains("client_id"));
+            EXPECT_EQ(event.at("client_id").as_string(), c.clientID);
+        }
+    }
 }
 
 TEST(JournalTest, KeepsTheLastEventsAndCountsOnAfterAClear) {

@@ -225,5 +225,31 @@ TEST(KeyRingTest, IntervalRotationRunsFromTick) {
     EXPECT_EQ(Kids(*ring->PublishedKeySet()), (std::vector<std::string>{second, first, "encKey"}));
 }
 
+// Every rotation's key stays for the grace period, so an algorithm's keys are
+// bounded; a refused interval rotation is tried again an interval later, not
+// at once (a timer set to NextDue would otherwise spin).
+TEST(KeyRingTest, AFullRingRefusesRotationsUntilRetiredKeysLeave) {
+    ManualTimeSource time;
+    auto ring = MakeRing(time, 1s);  // grace 100 s
+    for (std::size_t keys = 1; keys < kMaxKeysPerAlgorithm; ++keys) {
+        time.Advance(1s);
+        ASSERT_TRUE(ring->Tick()) << keys;
+    }
+    const std::string newest = ring->SignerFor(SigAlg::RS256).kid;
+    EXPECT_TRUE(ring->Rotate().error().Is(ErrTooManyKeys));
+    time.Advance(1s);
+    const auto refused = ring->Tick();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrTooManyKeys));
+    EXPECT_EQ(ring->SignerFor(SigAlg::RS256).kid, newest);
+    EXPECT_EQ(Kids(*ring->PublishedKeySet()).size(), kMaxKeysPerAlgorithm + 1);  // and encKey
+    EXPECT_EQ(*ring->NextDue(), time.Now() + 1s);
+
+    // sigKey, retired by the first rotation, leaves 100 s after it.
+    time.Advance(100s - 15s);
+    ASSERT_TRUE(ring->Tick());
+    EXPECT_NE(ring->SignerFor(SigAlg::RS256).kid, newest);
+}
+
 }  // namespace
 }  // namespace mno::signing
