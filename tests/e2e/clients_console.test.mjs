@@ -395,6 +395,11 @@ describe('dynamic registration', () => {
     const record = await consoleJSON(svc, `/api/clients/${reg.client_id}`);
     assert.equal(record.client_secret, `***${reg.client_secret.slice(-4)}`);
 
+    // Discovery names the registration endpoint, after the operator's own members.
+    const discovery = JSON.parse((await request(`${svc.http}/.well-known/openid-configuration`)).body);
+    assert.equal(discovery.registration_endpoint, `${svc.http}/oidc/register`);
+    assert.equal(Object.keys(discovery).at(-1), 'registration_endpoint');
+
     // The secret is in no log line and, masked, in the journal.
     assert.ok(!svc.stdout.includes(reg.client_secret), 'the secret is not logged');
     assert.ok(svc.findLog(`client ${reg.client_id} registered`));
