@@ -159,9 +159,22 @@ void KeyRing::SetAlgorithmsInUse(const std::vector<SigAlg>& algs) {
             inUse.push_back(alg);
     }
     std::lock_guard lock(mu_);
+    ChangeInUse(std::move(inUse));
+}
+
+void KeyRing::ChangeInUse(std::vector<SigAlg> inUse) {
     if (inUse == inUse_) return;
+    const MonoTime now = time_.Now();
+    // An algorithm no client uses any more stays published for the grace period: tokens signed
+    // with its keys are still out there. One used again stops lingering.
+    for (const SigAlg alg : kAlgs) {
+        const bool was = InUse(alg);
+        const bool is = std::find(inUse.begin(), inUse.end(), alg) != inUse.end();
+        if (was && !is) lingerUntil_[Index(alg)] = now + options_.grace;
+        if (is) lingerUntil_[Index(alg)].reset();
+    }
     inUse_ = std::move(inUse);
-    Rebuild(time_.Now());
+    Rebuild(now);
 }
 
 void KeyRing::SetAlgorithmsInUseFrom(const std::function<std::vector<SigAlg>()>& current) {
@@ -172,9 +185,7 @@ void KeyRing::SetAlgorithmsInUseFrom(const std::function<std::vector<SigAlg>()>&
         if (alg != SigAlg::RS256 && std::find(algs.begin(), algs.end(), alg) != algs.end())
             inUse.push_back(alg);
     }
-    if (inUse == inUse_) return;
-    inUse_ = std::move(inUse);
-    Rebuild(time_.Now());
+    ChangeInUse(std::move(inUse));
 }
 
 std::vector<SigAlg> KeyRing::AlgorithmsInUse() const {
@@ -184,6 +195,11 @@ std::vector<SigAlg> KeyRing::AlgorithmsInUse() const {
 
 bool KeyRing::InUse(SigAlg alg) const {
     return std::find(inUse_.begin(), inUse_.end(), alg) != inUse_.end();
+}
+
+bool KeyRing::Published(SigAlg alg, MonoTime now) const {
+    const auto& linger = lingerUntil_[Index(alg)];
+    return InUse(alg) || (linger && *linger > now);
 }
 
 std::shared_ptr<const std::string> KeyRing::PublishedKeySet() {
@@ -205,7 +221,7 @@ void KeyRing::Rebuild(MonoTime now) {
     std::string out = R"({"keys":[)";
     bool first = true;
     for (const SigAlg alg : kAlgs) {
-        if (!InUse(alg)) continue;
+        if (!Published(alg, now)) continue;
         const auto& list = entries_[Index(alg)];
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
             // Retired keys stay published until they leave, even one retired
@@ -233,6 +249,9 @@ std::optional<MonoTime> KeyRing::NextChange(MonoTime now) const {
             if (e.leavesAt) consider(*e.leavesAt);
             consider(e.publishAt);
         }
+    }
+    for (const auto& linger : lingerUntil_) {
+        if (linger) consider(*linger);
     }
     return next;
 }
@@ -337,7 +356,7 @@ std::vector<KeyInfo> KeyRing::Keys() const {
                 info.state = KeyState::Unpublished;
                 info.publishesAt = project(it->publishAt);
             }
-            info.published = InUse(alg) && info.state != KeyState::Unpublished;
+            info.published = Published(alg, now) && info.state != KeyState::Unpublished;
             out.push_back(std::move(info));
         }
     }

@@ -28,6 +28,7 @@
 // Safe from any thread; Rotate generates keys outside the lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -154,6 +155,9 @@ class KeyRing {
                                                  TimeSource::MonoTime now, TimeSource::MonoTime publishAt);
     // mu_ held.
     [[nodiscard]] bool InUse(SigAlg alg) const;
+    // In use, or left use less than a grace period ago: its keys are in the key set.
+    [[nodiscard]] bool Published(SigAlg alg, TimeSource::MonoTime now) const;
+    void ChangeInUse(std::vector<SigAlg> inUse);
     void Prune(TimeSource::MonoTime now);
     void Rebuild(TimeSource::MonoTime now);
     [[nodiscard]] std::optional<TimeSource::MonoTime> NextChange(TimeSource::MonoTime now) const;
@@ -171,6 +175,8 @@ class KeyRing {
     // Per algorithm (index SigAlg), newest last; the newest signs.
     std::vector<Entry> entries_[3];
     std::vector<SigAlg> inUse_{SigAlg::RS256};
+    // Per algorithm: until when it stays published after it left use.
+    std::array<std::optional<TimeSource::MonoTime>, 3> lingerUntil_;
     std::shared_ptr<const std::string> published_;
     std::optional<TimeSource::MonoTime> nextChange_;  // when published_ is next out of date
     std::optional<TimeSource::MonoTime> nextRotation_;

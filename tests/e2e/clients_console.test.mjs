@@ -130,6 +130,11 @@ describe('clients changed through the console', () => {
     const refused = await tokenRequest(svc, code2, { id: 'web-post', secret: record.client_secret, post: true });
     assert.equal(refused.status, 400);
     assert.equal(refused.body, INVALID_CLIENT);
+    // No client uses ES256 any more: its key stays for the grace period (tokens signed with it must
+    // still verify), then leaves.
+    assert.ok((await publishedKids(svc)).includes('sigKey-es256'), 'ES256 lingers for the grace period');
+    const moved = await consoleAPI(svc, '/api/clock', { method: 'POST', body: JSON.stringify({ advance_seconds: 3600 }) });
+    assert.equal(moved.status, 200, moved.body);
     assert.ok(!(await publishedKids(svc)).includes('sigKey-es256'), 'no client uses ES256 any more');
     assert.equal((await consoleAPI(svc, '/api/clients/web-post')).status, 404);
   });

@@ -109,8 +109,19 @@ TEST(KeyRingTest, EachAlgorithmInUseIsPublishedUnderItsOwnKidAndAlg) {
                        R"(","kid":"sigKey-es256","alg":"ES256","use":"sig"})"),
               std::string::npos);
 
+    // No client uses PS256 and ES256 any more: their keys stay for the grace period (100 s), so
+    // that tokens signed with them still verify, then leave.
+    const std::string es = SignToken(*ring, SigAlg::ES256);
     ring->SetAlgorithmsInUse({});
+    EXPECT_EQ(*ring->PublishedKeySet(), set);
+    EXPECT_TRUE(Verifies(*ring->PublishedKeySet(), es));
+    time.Advance(99s);
+    EXPECT_EQ(*ring->PublishedKeySet(), set);
+    time.Advance(1s);
     EXPECT_EQ(*ring->PublishedKeySet(), ReferenceKeySet(TestKeys().a));
+    // Used again, an algorithm is published at once.
+    ring->SetAlgorithmsInUse({SigAlg::ES256});
+    EXPECT_EQ(Kids(*ring->PublishedKeySet()), (std::vector<std::string>{"sigKey", "sigKey-es256", "encKey"}));
 }
 
 TEST(KeyRingTest, TheGivenECKeySignsES256) {
