@@ -55,7 +55,7 @@ const CPU_COUNT = ONLINE_CPUS.split(',').reduce((n, part) => {
   return n + (b === undefined ? 1 : b - a + 1);
 }, 0);
 
-const STEPS = ['get', 'peer', 'token', 'unpinned', 'flow', 'si', 'threads', 'startup', 'memory'];
+const STEPS = ['get', 'peer', 'token', 'unpinned', 'flow', 'si', 'ciba', 'threads', 'startup', 'memory'];
 const S = {
   rounds: num('BENCH_ROUNDS', 3),
   seconds: num('BENCH_SECONDS', 8),
@@ -671,7 +671,7 @@ async function runRound(r, ctx) {
   }
 
   const oneCore = [];
-  if (on('token') || on('flow') || on('si') || (on('peer') && provider)) {
+  if (on('token') || on('flow') || on('si') || on('ciba') || (on('peer') && provider)) {
     oneCore.push({ anchor: true, run: () => phase(label('openssl speed rsa2048, one core'), async () => { rr.anchors.sign1 = await opensslSpeed(false); }) });
   }
   if (on('token')) {
@@ -729,6 +729,29 @@ async function runRound(r, ctx) {
           notifications_per_s: round(stats.count / Math.max(0.001, (stats.last - stats.first) / 1000), 1),
         });
       }),
+    });
+  }
+  if (on('ciba')) {
+    // A service of its own: the clients table (one poll client) adds members to discovery, which the
+    // GET figures must not carry; the subscriber answers at once, so one poll redeems.
+    oneCore.push({
+      run: () => each('backchannel poll flow (request, poll with the tokens)', own(async (v) => {
+        const svc = await startService(tmp, v, {
+          cpu: S.serviceCPU, name: `r${r + 1}-${v.key}-ciba`,
+          env: { ...env, CLIENTS_FILE: path.join(REPO, 'bench/ciba-clients.json'), SI_NOTIFY_DELAY_SECONDS: '0' },
+        });
+        try {
+          const w = await wrk({
+            url: svc.base, script: 'ciba.lua', connections: S.cryptoConnections,
+            env: { BENCH_BASIC: Buffer.from('bench-poller:bench-poller-secret').toString('base64') },
+          });
+          if (w.flows === 0) throw new Error(`ciba: ${w.bad} bad replies, no flow completed`);
+          put('ciba', v, {
+            flows_per_s: round(w.flows / (w.duration_us / 1e6), 1), requests_per_s: round(w.rps), flows: w.flows,
+            started: w.started, pending: w.pending, bad: w.bad, p50_ms: round(w.p50_us / 1000, 3), p99_ms: round(w.p99_us / 1000, 3),
+          });
+        } finally { await svc.stop(); }
+      })),
     });
   }
   if (oneCore.length > 1) groups.push(oneCore);
@@ -913,7 +936,7 @@ async function main() {
         results.peer = { version: ctx.provider.version, issuer: ctx.provider.issuer };
       });
     }
-    const roundSteps = ['get', 'peer', 'token', 'unpinned', 'flow', 'si', 'threads'];
+    const roundSteps = ['get', 'peer', 'token', 'unpinned', 'flow', 'si', 'ciba', 'threads'];
     if (roundSteps.some(on)) for (let r = 0; r < S.rounds; r++) await runRound(r, ctx);
     if (on('startup')) await phase(`start-up, ${S.startups} starts each`, () => startupTimes(tmp));
     if (on('memory')) {
@@ -987,6 +1010,7 @@ function figureRows() {
   rows.push({ what: '  service CPU (cores used)', unit: 'cores', value: fig('token_unpinned', 'service_cores') });
   rows.push({ what: '  p99', unit: 'ms', value: fig('token_unpinned', 'p99_ms'), better: 'lower' });
   rows.push({ what: 'redirect flow, premium info as JWE', unit: 'flows/s', value: fig('flow', 'flows_per_s'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.8, better: 'higher' });
+  rows.push({ what: 'backchannel poll flow (request, poll)', unit: 'flows/s', value: fig('ciba', 'flows_per_s'), anchor: sign1, anchorName: 'sign, 1 core', min: 0.8, better: 'higher' });
   rows.push({ what: 'POST /oidc/si-authorize (HS256), replies', unit: 'req/s', value: fig('si', 'replies_per_s'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.8, better: 'higher' });
   rows.push({ what: '  notifications delivered', unit: '/s', value: fig('si', 'notifications_per_s'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.8, better: 'higher' });
   rows.push({ what: 'RSS idle, pinned instance', unit: 'MB', value: (rr, k) => (isNum(rr.idle[k]?.rssKB) ? rr.idle[k].rssKB / 1024 : null), max: 20, better: 'lower' });
