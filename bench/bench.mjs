@@ -55,7 +55,7 @@ const CPU_COUNT = ONLINE_CPUS.split(',').reduce((n, part) => {
   return n + (b === undefined ? 1 : b - a + 1);
 }, 0);
 
-const STEPS = ['get', 'peer', 'token', 'unpinned', 'flow', 'si', 'ciba', 'threads', 'startup', 'memory'];
+const STEPS = ['get', 'peer', 'token', 'algs', 'unpinned', 'flow', 'si', 'ciba', 'threads', 'startup', 'memory'];
 const S = {
   rounds: num('BENCH_ROUNDS', 3),
   seconds: num('BENCH_SECONDS', 8),
@@ -310,15 +310,18 @@ async function pairedMax(urls, connections) {
   });
 }
 
-async function opensslSpeed(multi) {
+async function opensslSpeed(multi, algorithm = 'rsa2048') {
   // -elapsed: rates per second of wall-clock time, as wrk counts them (by
   // default the one-process run divides by CPU time, which a busy machine inflates).
   const args = ['speed', '-elapsed', '-seconds', String(S.opensslSeconds)];
   if (multi) args.push('-multi', String(CPU_COUNT));
-  args.push('rsa2048');
+  args.push(algorithm);
   const [cmd, cmdArgs] = pinned(multi ? null : S.serviceCPU, 'openssl', args);
   const r = await run(cmd, cmdArgs, { timeoutMs: (4 * S.opensslSeconds + 60) * 1000 });
-  const m = r.stdout.match(/rsa\s+2048 bits\s+\S+\s+\S+\s+([\d.]+)\s+([\d.]+)/);
+  const pattern = algorithm === 'ecdsap256'
+    ? /256 bits ecdsa \(nistp256\)\s+\S+\s+\S+\s+([\d.]+)\s+([\d.]+)/
+    : /rsa\s+2048 bits\s+\S+\s+\S+\s+([\d.]+)\s+([\d.]+)/;
+  const m = r.stdout.match(pattern);
   if (r.code !== 0 || !m) throw new Error(`openssl speed failed (exit ${r.code}): ${r.stderr}`);
   return { sign_per_s: round(Number(m[1]), 1), verify_per_s: round(Number(m[2]), 1) };
 }
@@ -483,16 +486,16 @@ async function startService(tmp, variant, { cpu, env: extra = {}, name, preload 
 
 // ------------------------------------------------------------- flow helpers
 
-function authorizeURL(base, scope = 'openid mc_kyc_plain') {
+function authorizeURL(base, scope = 'openid mc_kyc_plain', clientID = CLIENT_ID) {
   const q = new URLSearchParams({
-    acr_values: '2', client_id: CLIENT_ID, login_hint: MSISDN_HINT, nonce: 'n-1', redirect_uri: REDIRECT,
+    acr_values: '2', client_id: clientID, login_hint: MSISDN_HINT, nonce: 'n-1', redirect_uri: REDIRECT,
     response_type: 'code', scope, state: 'st-1',
   });
   return `${base}/oidc/authorize?${q}`;
 }
 
-async function codeWithCurl(base) {
-  const r = await run('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{redirect_url}', authorizeURL(base)]);
+async function codeWithCurl(base, clientID = CLIENT_ID) {
+  const r = await run('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{redirect_url}', authorizeURL(base, undefined, clientID)]);
   const [status, location] = r.stdout.split(' ');
   const code = location ? new URL(location).searchParams.get('code') : null;
   if (r.code !== 0 || status !== '302' || !code) throw new Error(`authorize with curl failed: ${r.stdout} ${r.stderr}`);
@@ -671,7 +674,7 @@ async function runRound(r, ctx) {
   }
 
   const oneCore = [];
-  if (on('token') || on('flow') || on('si') || on('ciba') || (on('peer') && provider)) {
+  if (on('token') || on('flow') || on('si') || on('ciba') || on('algs') || (on('peer') && provider)) {
     oneCore.push({ anchor: true, run: () => phase(label('openssl speed rsa2048, one core'), async () => { rr.anchors.sign1 = await opensslSpeed(false); }) });
   }
   if (on('token')) {
@@ -729,6 +732,29 @@ async function runRound(r, ctx) {
           notifications_per_s: round(stats.count / Math.max(0.001, (stats.last - stats.first) / 1000), 1),
         });
       }),
+    });
+  }
+  if (on('algs')) {
+    // PS256 and ES256 ID tokens beside RS256: clients of a table on a service of their own, each
+    // against its own algorithm's one-core signature rate (the RS256 figure is the token step's).
+    oneCore.push({ anchor: true, run: () => phase(label('openssl speed ecdsap256, one core'), async () => { rr.anchors.signEC1 = await opensslSpeed(false, 'ecdsap256'); }) });
+    oneCore.push({
+      run: () => each('POST /oidc/token, PS256 and ES256 clients, pinned', own(async (v) => {
+        const svc = await startService(tmp, v, {
+          cpu: S.serviceCPU, name: `r${r + 1}-${v.key}-algs`, env: { ...env, CLIENTS_FILE: path.join(REPO, 'bench/algs-clients.json') },
+        });
+        try {
+          for (const alg of ['ps256', 'es256']) {
+            const id = `bench-${alg}`;
+            const code = await codeWithCurl(svc.base, id);
+            const w = await wrk({
+              url: `${svc.base}/oidc/token`, script: 'post.lua', connections: S.cryptoConnections,
+              env: { BENCH_PATH: '/oidc/token', BENCH_BODY: tokenBody(code), BENCH_AUTH: `Basic ${Buffer.from(`${id}:${id}-secret`).toString('base64')}`, BENCH_EXPECT: '"access_token"' },
+            });
+            put(`token_${alg}`, v, latencyFigures(w));
+          }
+        } finally { await svc.stop(); }
+      })),
     });
   }
   if (on('ciba')) {
@@ -936,7 +962,7 @@ async function main() {
         results.peer = { version: ctx.provider.version, issuer: ctx.provider.issuer };
       });
     }
-    const roundSteps = ['get', 'peer', 'token', 'unpinned', 'flow', 'si', 'ciba', 'threads'];
+    const roundSteps = ['get', 'peer', 'token', 'algs', 'unpinned', 'flow', 'si', 'ciba', 'threads'];
     if (roundSteps.some(on)) for (let r = 0; r < S.rounds; r++) await runRound(r, ctx);
     if (on('startup')) await phase(`start-up, ${S.startups} starts each`, () => startupTimes(tmp));
     if (on('memory')) {
@@ -995,6 +1021,9 @@ function figureRows() {
   const peerToken = (rr) => rr.peer.token?.rps;
   rows.push({ what: 'POST /oidc/token, pinned', unit: 'req/s', value: fig('token', 'rps'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.9, better: 'higher' });
   rows.push({ what: '  p99', unit: 'ms', value: fig('token', 'p99_ms'), better: 'lower' });
+  // Reported beside RS256, not gated: PS256 against the RSA rate (the same key size), ES256 against ECDSA P-256's.
+  rows.push({ what: 'POST /oidc/token, PS256 client', unit: 'req/s', value: fig('token_ps256', 'rps'), anchor: sign1, anchorName: 'RSA sign, 1 core', better: 'higher' });
+  rows.push({ what: 'POST /oidc/token, ES256 client', unit: 'req/s', value: fig('token_es256', 'rps'), anchor: (rr) => rr.anchors.signEC1?.sign_per_s, anchorName: 'ECDSA P-256 sign, 1 core', better: 'higher' });
   // Unpinned: the service may use every core but the share that wrk (on the
   // client CPU) takes, so the all-core signature rate is scaled to the cores left.
   const left = (rr, k) => {
@@ -1025,6 +1054,7 @@ function anchorRows() {
     rows.push({ what: '  wrk CPU at the most (cores)', unit: 'cores', value: (rr) => rr.anchors[`nginx_c${c}`]?.wrk_cores });
   }
   rows.push({ what: 'openssl rsa2048 sign, one core', unit: '/s', value: (rr) => rr.anchors.sign1?.sign_per_s });
+  rows.push({ what: 'openssl ecdsap256 sign, one core', unit: '/s', value: (rr) => rr.anchors.signEC1?.sign_per_s });
   rows.push({ what: `openssl rsa2048 sign, -multi ${CPU_COUNT}`, unit: '/s', value: (rr) => rr.anchors.signAll?.sign_per_s });
   if (results.peer) {
     for (const c of S.connections) {
