@@ -10,6 +10,9 @@
 //   5. the server-initiated flow: a request object signed with this client's RS256 key, the
 //      notification received at /notification (SMS OTP confirmed when the operator asks for it),
 //      the ID token of the notification validated, then premium info and KYC match again.
+// With --private-key-jwt it runs the redirect flow and personal data as a client of the operator's
+// clients table that authenticates with an assertion signed by its own key (PKJWT_CLIENT_ID, default
+// mobile-private-key-jwt of data/clients.example.json, whose jwks_uri is this client's /jwks).
 // With --ciba-poll it runs the backchannel poll flow instead, as a client of the operator's clients
 // table (CIBA_CLIENT_ID, default web-post-ps256 of data/clients.example.json, client_secret_post):
 // discovery, the backchannel request, the polls until the tokens come, the ID token validated in the
@@ -46,6 +49,10 @@ const cfg = {
   notificationTimeoutMs: Number(env.NOTIFICATION_TIMEOUT_SECONDS ?? 150) * 1000,
   // Test operators use self-signed certificates; set to 0 only against a test operator.
   verifyTls: env.MNO_VERIFY_TLS !== '0',
+  // The private_key_jwt run (--private-key-jwt): a client of the clients table.
+  privateKeyJwt: process.argv.includes('--private-key-jwt'),
+  pkjwtClientId: env.PKJWT_CLIENT_ID ?? 'mobile-private-key-jwt',
+  pkjwtAlg: env.PKJWT_ID_TOKEN_ALG ?? 'ES256',
   // The backchannel poll run (--ciba-poll): a poll client of the clients table.
   ciba: process.argv.includes('--ciba-poll'),
   cibaClientId: env.CIBA_CLIENT_ID ?? 'web-post-ps256',
@@ -53,6 +60,7 @@ const cfg = {
   cibaAlg: env.CIBA_ID_TOKEN_ALG ?? 'PS256',
 };
 const redirectUri = `${cfg.publicUrl}/callback`;
+if (cfg.privateKeyJwt) cfg.clientId = cfg.pkjwtClientId;
 
 // What the service provider "holds" about its customer, to be matched by the operator.
 const KYC_ASSERTED = { given_name: 'Лидия', family_name: 'Коровникова', birthdate: '1987-04-21', place_of_birth: 'Северогорск' };
@@ -602,10 +610,16 @@ async function main() {
   try {
     step(`discovery: ${cfg.issuer}/.well-known/openid-configuration`);
     const execute = cfg.issuer.startsWith('http:') ? [client.allowInsecureRequests] : [];
-    // The operator authenticates the code exchange with HTTP Basic, or by the PKCE verifier alone.
-    ctx.config = await waitForOperator(() => client.discovery(new URL(cfg.issuer), cfg.clientId, cfg.clientSecret, client.ClientSecretBasic(cfg.clientSecret), {
+    // The operator authenticates the code exchange with HTTP Basic, or by the PKCE verifier alone; a
+    // private_key_jwt client of its clients table by an assertion signed with this client's own key.
+    const metadata = cfg.privateKeyJwt ? { id_token_signed_response_alg: cfg.pkjwtAlg } : cfg.clientSecret;
+    const auth = cfg.privateKeyJwt
+      ? client.PrivateKeyJwt({ key: keys.sig.privateKey, kid: keys.sig.jwk.kid })
+      : client.ClientSecretBasic(cfg.clientSecret);
+    ctx.config = await waitForOperator(() => client.discovery(new URL(cfg.issuer), cfg.clientId, metadata, auth, {
       execute: [...execute, client.enableNonRepudiationChecks],
     }));
+    if (cfg.privateKeyJwt) info('client', `${cfg.clientId} (private_key_jwt with key ${keys.sig.jwk.kid}, ${cfg.pkjwtAlg} ID tokens)`);
     ctx.meta = ctx.config.serverMetadata();
     info('issuer', ctx.meta.issuer);
     for (const k of ['authorization_endpoint', 'token_endpoint', 'si_authorization_endpoint', 'premiuminfo_endpoint', 'mc_kyc_endpoint', 'jwks_uri']) info(k, ctx.meta[k]);
@@ -642,6 +656,12 @@ async function main() {
 
     const diToken = await redirectFlow(ctx);
     results.redirect.personalData = await personalData(ctx, diToken, 'redirect flow');
+    if (cfg.privateKeyJwt) {
+      // The server-initiated flow is the configured client's (its request objects are RS256 ones).
+      console.log(`\nall ${stepNo} steps passed`);
+      console.log(`result: ${JSON.stringify({ clientId: cfg.clientId, ...results })}`);
+      return 0;
+    }
     const siToken = await serverInitiatedFlow(ctx);
     results.si.personalData = await personalData(ctx, siToken, 'server-initiated flow');
     console.log(`\nall ${stepNo} steps passed`);

@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { REPO, freePort, makeWorkDir, startService } from './harness.mjs';
+import { REPO, freePort, makeWorkDir, request, startService } from './harness.mjs';
 import { scopeClaims } from './flow.mjs';
 
 const CLIENT_DIR = path.join(REPO, 'examples/client');
@@ -105,6 +105,31 @@ describe('sample client', { concurrency: 2 }, () => {
       assert.ok(svc.findLog('requestObject, saved in cache publicKey for clientKey: testClient'), 'RS256 key fetched');
     });
   }
+
+  test('the private_key_jwt run: the assertion signed with the client\'s own key, ES256 ID tokens', async () => {
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    const dir = makeWorkDir();
+    fs.writeFileSync(path.join(dir, 'data/clients.json'), JSON.stringify({
+      'mobile-private-key-jwt': { redirect_uris: [`${base}/callback`], token_endpoint_auth_method: 'private_key_jwt', jwks_uri: `${base}/jwks`, id_token_signed_response_alg: 'ES256' },
+    }));
+    const svc = await startService({ CLIENT_JWKS_URL_USERINFO: `${base}/jwks` }, { dir });
+    try {
+      assert.equal(svc.exited, null, svc.stderr);
+      const run = await runClient({ MNO_ISSUER: svc.http, CLIENT_LISTEN_PORT: String(port) }, ['--private-key-jwt']);
+      assert.equal(run.code, 0, run.out);
+      const line = run.out.split('\n').find((l) => l.startsWith('result: '));
+      const result = JSON.parse(line.slice('result: '.length));
+      assert.equal(result.clientId, 'mobile-private-key-jwt');
+      assert.equal(result.redirect.sub, SUB);
+      assert.deepEqual(result.redirect.personalData.premiumInfo.claims, scopeClaims('mc_kyc_plain'));
+      // The operator fetched the client's key set (to check the assertion): its journal has the fetch.
+      const events = JSON.parse((await request(`${svc.console}/api/events?kind=key_fetch`)).body).events;
+      assert.ok(events.some((e) => e.url === `${base}/jwks`), JSON.stringify(events.map((e) => e.url)));
+    } finally {
+      await svc.stop();
+    }
+  });
 
   test('the backchannel poll run, as a poll client of the example clients table', async () => {
     const dir = makeWorkDir();
