@@ -185,6 +185,28 @@ describe('refusals', () => {
   });
 });
 
+describe('rotation as a client sees it', () => {
+  test('tokens before and after verify; a key published late is found by refetching the key set', async () => {
+    const config = await configFor('web-basic', client.ClientSecretBasic('basic-secret'));
+    // A client's remote key set: cached, fetched again when a token names a kid it does not hold.
+    const set = jose.createRemoteJWKSet(new URL(`${svc.http}/oidc/jwks`), { cooldownDuration: 0 });
+    const verify = (token) => jose.jwtVerify(token, set, { issuer: svc.http, audience: 'web-basic' });
+    const before = (await signIn(config)).id_token;
+    await verify(before);
+
+    const console = (p, body) => request(`${svc.console}${p}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const rotated = await console('/api/keys/rotate', { publish_delay_seconds: 120 });
+    assert.equal(rotated.status, 200, rotated.body);
+    const after = (await signIn(config)).id_token;
+    assert.notEqual(jose.decodeProtectedHeader(after).kid, jose.decodeProtectedHeader(before).kid);
+    // Not published yet: the refetched key set does not hold it either.
+    await assert.rejects(verify(after), (e) => e.code === 'ERR_JWKS_NO_MATCHING_KEY');
+    assert.equal((await console('/api/clock', { advance_seconds: 121 })).status, 200);
+    await verify(after);
+    await verify(before);  // the retired key stays for the grace period
+  });
+});
+
 describe('tls_verify', () => {
   test('a client\'s key set behind an untrusted certificate: refused unless the client turns checking off', async () => {
     const unchecked = await configFor('tls-unchecked', client.PrivateKeyJwt({ key: keys.es.privateKey, kid: 'pk-es' }));
