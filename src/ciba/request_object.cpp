@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 namespace checks = diagnosis::checks;
 using clients::Client;
 
-constexpr int kHttpOk = 200;
 constexpr std::string_view kAnyAlg = "RS256, PS256, ES256 or HS256";
 
 std::unexpected<Error> Refuse(std::string_view description, const diagnosis::Check& check,
@@ -41,16 +40,6 @@ std::string Shown(const boost::json::value& v) {
     return text;
 }
 
-// A time claim in seconds since the epoch; nullopt when absent.
-Result<std::optional<double>> Seconds(const boost::json::object& claims, std::string_view name) {
-    const auto* v = claims.if_contains(name);
-    if (v == nullptr) return std::optional<double>();
-    if (!v->is_number()) return Fail(fmt::format("{} is not a number", name));
-    const double d = v->to_number<double>();
-    if (!std::isfinite(d)) return Fail(fmt::format("{} is not a finite number", name));
-    return std::optional<double>(d);
-}
-
 bool AudienceHolds(const boost::json::value& aud, std::string_view issuer) {
     if (aud.is_string()) return aud.get_string() == issuer;
     if (!aud.is_array()) return false;
@@ -60,62 +49,12 @@ bool AudienceHolds(const boost::json::value& aud, std::string_view issuer) {
     return false;
 }
 
-// Whether a key of the client's key set may check alg: the type fits, and its
-// "use" and "alg", when present, allow it (an RS256 JWK is no PS256 key).
-bool Fits(const crypt::Jwk& jwk, crypt::SigAlg alg) {
-    if (!jwk.Use.empty() && jwk.Use != "sig") return false;
-    if (!jwk.Alg.empty() && jwk.Alg != crypt::SigAlgName(alg)) return false;
-    if (alg == crypt::SigAlg::ES256) {
-        auto key = jwk.ToKey();
-        return key && crypt::IsP256(*key);
-    }
-    return jwk.Kty == "RSA";
-}
-
-std::unexpected<Error> KeyFailed(std::string_view url, std::string_view kid, crypt::SigAlg alg,
-                                 std::string received, std::string cause = {}) {
-    return Refuse("unable to get the key of the request object", checks::kCIBARequestObjectKey,
-                  fmt::format("a {} key{} in the key set at {}", crypt::SigAlgName(alg),
-                              kid.empty() ? std::string() : " with kid " + std::string(kid), url),
-                  std::move(received), std::move(cause));
-}
-
-// The key of a fetched key set that checks alg: by kid, else the only key of its type.
-Result<crypt::KeyHandle> SelectKey(std::string_view url,
-                                   const Result<std::shared_ptr<const keyset::KeySetReply>>& reply,
-                                   std::string_view kid, crypt::SigAlg alg) {
-    if (!reply) return KeyFailed(url, kid, alg, "no reply", reply.error().Message());
-    if ((*reply)->status != kHttpOk)
-        return KeyFailed(url, kid, alg, fmt::format("status {}", (*reply)->status));
-    if (!(*reply)->keys) return KeyFailed(url, kid, alg, "no JWK set", (*reply)->keys.error().Message());
-    const crypt::Jwk* chosen = nullptr;
-    std::size_t candidates = 0;
-    for (const auto& jwk : *(*reply)->keys) {
-        if (!kid.empty() && jwk.Kid != kid) continue;
-        if (!Fits(jwk, alg)) continue;
-        ++candidates;
-        if (chosen == nullptr) chosen = &jwk;
-    }
-    if (chosen == nullptr)
-        return KeyFailed(url, kid, alg, kid.empty() ? "no key of that type" : "no usable key with that kid");
-    // Without a kid the key must be unambiguous.
-    if (kid.empty() && candidates > 1)
-        return KeyFailed(url, kid, alg, fmt::format("{} keys of that type and no kid", candidates));
-    auto key = chosen->ToKey();
-    if (!key) return KeyFailed(url, kid, alg, "an unusable key", key.error().Message());
-    return key;
-}
-
-double WallSeconds(const TimeSource& time) {
-    return std::chrono::duration<double>(time.Wall().time_since_epoch()).count();
-}
-
 }  // namespace
 
 RequestObjectVerifier::RequestObjectVerifier(std::shared_ptr<keyset::Fetcher> fetcher,
                                              clientauth::JtiStore& jtis, const TimeSource& time,
                                              std::shared_ptr<ExpiringCache<crypt::PublicKey>> keyCache)
-    : fetcher_(std::move(fetcher)), jtis_(jtis), time_(time), keyCache_(std::move(keyCache)) {}
+    : jtis_(jtis), time_(time), keys_(std::move(fetcher), std::move(keyCache)) {}
 
 asio::awaitable<Result<boost::json::object>> RequestObjectVerifier::Verify(const Client& client,
                                                                            std::string requestObject,
@@ -184,9 +123,9 @@ Status RequestObjectVerifier::Claims(const Client& client, const boost::json::ob
         return Refuse("invalid request object aud", checks::kCIBARequestObjectAUD, issuer,
                       aud == nullptr ? "no aud" : Shown(*aud));
 
-    const double now = WallSeconds(time_);
+    const double now = clientauth::WallSeconds(time_);
     const double leeway = static_cast<double>(kRequestObjectLeeway.count());
-    auto exp = Seconds(claims, "exp");
+    auto exp = clientauth::ClaimSeconds(claims, "exp");
     if (!exp || !*exp)
         return Refuse("invalid request object exp", checks::kCIBARequestObjectEXP,
                       "exp, seconds since the epoch", exp ? "no exp" : exp.error().Message());
@@ -194,7 +133,7 @@ Status RequestObjectVerifier::Claims(const Client& client, const boost::json::ob
         return Refuse("the request object has expired", checks::kCIBARequestObjectEXP,
                       fmt::format("exp after {:.0f}", now - leeway), fmt::format("{:.0f}", **exp));
     for (const std::string_view name : {"iat", "nbf"}) {
-        auto t = Seconds(claims, name);
+        auto t = clientauth::ClaimSeconds(claims, name);
         if (!t || !*t)
             return Refuse(fmt::format("invalid request object {}", name), checks::kCIBARequestObjectIAT,
                           fmt::format("{}, seconds since the epoch", name),
@@ -230,20 +169,12 @@ Status RequestObjectVerifier::Claims(const Client& client, const boost::json::ob
 asio::awaitable<Result<crypt::KeyHandle>> RequestObjectVerifier::ClientKey(const Client& client,
                                                                            std::string kid,
                                                                            crypt::SigAlg alg) const {
-    // A key fetched without checking the peer's certificate serves only clients that do not check either.
-    const std::string cacheKey = client.jwksUri + "#" + kid + (client.tlsVerify ? "" : "#unchecked");
-    if (keyCache_ && !kid.empty()) {
-        auto cached = keyCache_->Get(cacheKey);
-        if (cached && cached->Alg == crypt::SigAlgName(alg)) co_return cached->Key;
+    auto key = co_await keys_.Get(client, std::move(kid), alg);
+    if (!key) {
+        co_return Refuse("unable to get the key of the request object", checks::kCIBARequestObjectKey,
+                         key.error().expected, key.error().received, key.error().cause);
     }
-    Result<std::shared_ptr<const keyset::KeySetReply>> reply =
-        co_await fetcher_->Fetch(client.jwksUri, client.tlsVerify);
-    Result<crypt::KeyHandle> key = SelectKey(client.jwksUri, reply, kid, alg);
-    if (key && keyCache_ && !kid.empty()) {
-        keyCache_->Set(cacheKey, std::make_shared<crypt::PublicKey>(
-                                     crypt::PublicKey{*key, std::string(crypt::SigAlgName(alg))}));
-    }
-    co_return key;
+    co_return std::move(*key);
 }
 
 }  // namespace mno::ciba

@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "clientauth/client_keys.h"
 #include "clientauth/jti_store.h"
 #include "clients/client.h"
 #include "common/error.h"
@@ -67,10 +68,9 @@ class RequestObjectVerifier {
     [[nodiscard]] Status Claims(const clients::Client& client, const boost::json::object& claims,
                                 const std::string& issuer) const;
 
-    const std::shared_ptr<keyset::Fetcher> fetcher_;
     clientauth::JtiStore& jtis_;
     const TimeSource& time_;
-    const std::shared_ptr<ExpiringCache<crypt::PublicKey>> keyCache_;  // locks internally
+    const clientauth::ClientKeys keys_;
 };
 
 }  // namespace mno::ciba

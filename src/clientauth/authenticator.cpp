@@ -58,16 +58,6 @@ std::unexpected<Error> WrongMethod(const Client& client, std::string_view used) 
     return Refuse(checks::kClientAuthMethod, MethodName(client.authMethod), std::string(used));
 }
 
-// A claim that must be a number of seconds, when present.
-Result<std::optional<double>> Seconds(const boost::json::object& claims, std::string_view name) {
-    const auto* v = claims.if_contains(name);
-    if (v == nullptr) return std::optional<double>();
-    if (!v->is_number()) return Fail(fmt::format("{} is not a number", name));
-    const double d = v->to_number<double>();
-    if (!std::isfinite(d)) return Fail(fmt::format("{} is not a finite number", name));
-    return std::optional<double>(d);
-}
-
 bool AudienceMatches(const boost::json::value& aud, const Input& in) {
     const auto matches = [&](const boost::json::value& v) {
         return v.is_string() &&
@@ -81,68 +71,16 @@ bool AudienceMatches(const boost::json::value& aud, const Input& in) {
     return false;
 }
 
-// Whether a key of the client's key set may check alg: the type fits, and
-// its "use" and "alg", when present, allow it (an RS256 JWK is no PS256 key).
-bool Fits(const crypt::Jwk& jwk, crypt::SigAlg alg) {
-    if (!jwk.Use.empty() && jwk.Use != "sig") return false;
-    if (!jwk.Alg.empty() && jwk.Alg != crypt::SigAlgName(alg)) return false;
-    auto key = jwk.ToKey();
-    if (!key) return false;
-    if (alg == crypt::SigAlg::ES256) return crypt::IsP256(*key);
-    return jwk.Kty == "RSA";
-}
-
 std::string Shorten(std::string_view text) {
     constexpr std::size_t kMax = 200;
     return text.size() <= kMax ? std::string(text) : std::string(text.substr(0, kMax)) + "...";
-}
-
-std::unexpected<Error> KeyFailed(std::string_view url, std::string_view kid, crypt::SigAlg alg,
-                                 std::string received, std::string cause = {}) {
-    return Refuse(checks::kClientAssertionKey,
-                  fmt::format("a {} key{} in the key set at {}", crypt::SigAlgName(alg),
-                              kid.empty() ? std::string() : " with kid " + std::string(kid), url),
-                  std::move(received), std::move(cause));
-}
-
-// The key of a fetched key set that checks alg: by kid, else the only key of its type.
-Result<crypt::KeyHandle> SelectKey(std::string_view url,
-                                   const Result<std::shared_ptr<const keyset::KeySetReply>>& reply,
-                                   std::string_view kid, crypt::SigAlg alg) {
-    if (!reply) return KeyFailed(url, kid, alg, "no reply", reply.error().Message());
-    if ((*reply)->status != 200) return KeyFailed(url, kid, alg, fmt::format("status {}", (*reply)->status));
-    if (!(*reply)->keys) return KeyFailed(url, kid, alg, "no JWK set", (*reply)->keys.error().Message());
-    const crypt::Jwk* chosen = nullptr;
-    std::size_t candidates = 0;
-    for (const auto& jwk : *(*reply)->keys) {
-        if (!kid.empty() && jwk.Kid != kid) continue;
-        if (!Fits(jwk, alg)) continue;
-        ++candidates;
-        if (chosen == nullptr) chosen = &jwk;
-    }
-    if (chosen == nullptr)
-        return KeyFailed(url, kid, alg, kid.empty() ? "no key of that type" : "no usable key with that kid");
-    // Without a kid the key must be unambiguous: the only key of its type.
-    if (kid.empty() && candidates > 1)
-        return KeyFailed(url, kid, alg, fmt::format("{} keys of that type and no kid", candidates));
-    auto key = chosen->ToKey();
-    if (!key) return KeyFailed(url, kid, alg, "an unusable key", key.error().Message());
-    return key;
-}
-
-double WallSeconds(const TimeSource& time) {
-    return std::chrono::duration<double>(time.Wall().time_since_epoch()).count();
 }
 
 }  // namespace
 
 Authenticator::Authenticator(const clients::Registry& registry, std::shared_ptr<keyset::Fetcher> fetcher,
                              JtiStore& jtis, const TimeSource& time, std::shared_ptr<ClientKeyCache> keyCache)
-    : registry_(registry),
-      fetcher_(std::move(fetcher)),
-      jtis_(jtis),
-      time_(time),
-      keyCache_(std::move(keyCache)) {}
+    : registry_(registry), jtis_(jtis), time_(time), keys_(std::move(fetcher), std::move(keyCache)) {}
 
 asio::awaitable<Result<Authenticated>> Authenticator::Authenticate(const Input& in) const {
     const std::string_view formClientId = in.form.Get("client_id");
@@ -282,7 +220,7 @@ asio::awaitable<Result<Authenticated>> Authenticator::Assertion(const Input& in)
     }
     const double now = WallSeconds(time_);
     const double leeway = static_cast<double>(kLeeway.count());
-    auto exp = Seconds(claims, "exp");
+    auto exp = ClaimSeconds(claims, "exp");
     if (!exp || !*exp) {
         co_return Refuse(checks::kClientAssertionEXP, "exp, seconds since the epoch",
                          exp ? "no exp" : exp.error().Message());
@@ -291,7 +229,7 @@ asio::awaitable<Result<Authenticated>> Authenticator::Assertion(const Input& in)
         co_return Refuse(checks::kClientAssertionEXP, fmt::format("exp after {:.0f}", now - leeway),
                          fmt::format("{:.0f}", **exp));
     }
-    auto iat = Seconds(claims, "iat");
+    auto iat = ClaimSeconds(claims, "iat");
     if (!iat)
         co_return Refuse(checks::kClientAssertionIAT, "iat, seconds since the epoch", iat.error().Message());
     if (*iat && **iat > now + leeway) {
@@ -319,20 +257,11 @@ asio::awaitable<Result<Authenticated>> Authenticator::Assertion(const Input& in)
 
 asio::awaitable<Result<crypt::KeyHandle>> Authenticator::ClientKey(const Client& client, std::string kid,
                                                                    crypt::SigAlg alg) const {
-    // A key fetched without checking the peer's certificate serves only clients that do not check either.
-    const std::string cacheKey = client.jwksUri + "#" + kid + (client.tlsVerify ? "" : "#unchecked");
-    if (keyCache_ && !kid.empty()) {
-        auto cached = keyCache_->Get(cacheKey);
-        if (cached && cached->Alg == crypt::SigAlgName(alg)) co_return cached->Key;
-    }
-    Result<std::shared_ptr<const keyset::KeySetReply>> reply =
-        co_await fetcher_->Fetch(client.jwksUri, client.tlsVerify);
-    Result<crypt::KeyHandle> key = SelectKey(client.jwksUri, reply, kid, alg);
-    if (key && keyCache_ && !kid.empty()) {
-        keyCache_->Set(cacheKey, std::make_shared<crypt::PublicKey>(
-                                     crypt::PublicKey{*key, std::string(crypt::SigAlgName(alg))}));
-    }
-    co_return key;
+    auto key = co_await keys_.Get(client, std::move(kid), alg);
+    if (!key)
+        co_return Refuse(checks::kClientAssertionKey, key.error().expected, key.error().received,
+                         key.error().cause);
+    co_return std::move(*key);
 }
 
 }  // namespace mno::clientauth

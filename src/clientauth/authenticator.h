@@ -28,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clientauth/client_keys.h"
 #include "clientauth/jti_store.h"
 #include "clients/registry.h"
 #include "common/error.h"
@@ -62,10 +63,6 @@ struct Authenticated {
     bool pkceRequired = false;
 };
 
-// Keys taken from clients' key sets, under "<jwks_uri>#<kid>" ("#unchecked" appended for a client with
-// tls_verify off).
-using ClientKeyCache = ExpiringCache<crypt::PublicKey>;
-
 class Authenticator {
   public:
     // keyCache may be null (every private_key_jwt assertion fetches the key
@@ -85,10 +82,9 @@ class Authenticator {
                                                                              crypt::SigAlg alg) const;
 
     const clients::Registry& registry_;
-    const std::shared_ptr<keyset::Fetcher> fetcher_;
     JtiStore& jtis_;
     const TimeSource& time_;
-    const std::shared_ptr<ClientKeyCache> keyCache_;
+    const ClientKeys keys_;
 };
 
 }  // namespace mno::clientauth
