@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -49,31 +50,14 @@ constexpr std::pair<std::string_view, config::DataFormat> kFormats[] = {
 };
 
 Error Bad(std::string_view member, std::string_view why) {
-    return Error::New(fmt::format("member {}: {}", text::Quote(member), why));
+    return json::BadMember(member, why);
 }
 
 std::string KindName(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null:
-            return "null";
-        case boost::json::kind::bool_:
-            return "a boolean";
-        case boost::json::kind::string:
-            return "a string";
-        case boost::json::kind::array:
-            return "an array";
-        case boost::json::kind::object:
-            return "an object";
-        default:
-            return "a number";
-    }
+    return json::KindInWords(v);
 }
 
-Result<std::string> NonEmptyString(const boost::json::value& v, std::string_view member) {
-    if (!v.is_string()) return Fail(Bad(member, "must be a string, not " + KindName(v)));
-    if (v.get_string().empty()) return Fail(Bad(member, "must not be empty"));
-    return std::string(v.get_string());
-}
+using json::NonEmptyString;
 
 template <class E, std::size_t N>
 Result<E> OneOf(const boost::json::value& v, std::string_view member, std::string_view what,

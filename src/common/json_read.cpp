@@ -1,5 +1,6 @@
 #include "common/json_read.h"
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -86,6 +87,33 @@ Status ReadStringFields(const boost::json::value& v, std::span<const StringField
         fields[static_cast<std::size_t>(idx)].target->assign(s.data(), s.size());
     }
     return {};
+}
+
+std::string KindInWords(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "a boolean";
+        case boost::json::kind::string:
+            return "a string";
+        case boost::json::kind::array:
+            return "an array";
+        case boost::json::kind::object:
+            return "an object";
+        default:
+            return "a number";
+    }
+}
+
+Error BadMember(std::string_view member, std::string_view why) {
+    return Error::New(fmt::format("member {}: {}", text::Quote(member), why));
+}
+
+Result<std::string> NonEmptyString(const boost::json::value& v, std::string_view member) {
+    if (!v.is_string()) return Fail(BadMember(member, "must be a string, not " + KindInWords(v)));
+    if (v.get_string().empty()) return Fail(BadMember(member, "must not be empty"));
+    return std::string(v.get_string());
 }
 
 }  // namespace mno::json

@@ -32,4 +32,12 @@ struct StringField {
 // The index of the field that a member name selects, or -1.
 int MatchField(std::string_view member, std::span<const std::string_view> names);
 
+// For tables read strictly from JSON (clients, test subscribers): what a
+// value is in words ("null", "a boolean", "a string", "an array", "an
+// object", "a number"), the error of one member (`member "name": why`), and a
+// member that must be a non-empty string.
+[[nodiscard]] std::string KindInWords(const boost::json::value& v);
+[[nodiscard]] Error BadMember(std::string_view member, std::string_view why);
+[[nodiscard]] Result<std::string> NonEmptyString(const boost::json::value& v, std::string_view member);
+
 }  // namespace mno::json
