@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cibaflow/ciba_flow.h"
+#include "clients/registry.h"
 #include "common/form.h"
 #include "common/json_writer.h"
 #include "common/text.h"
@@ -348,7 +349,17 @@ void Console::flows(const httpserver::Request& req, httpserver::Response& res) c
     const FlowRules rules{std::chrono::seconds(deps_.config->DIAuthTTLSeconds),
                           std::chrono::seconds(deps_.config->SIAuthTTLSeconds),
                           [this](TimeSource::WallTime t) { return elapsedSince(t); }};
-    const auto all = BuildFlows(deps_.journal->Snapshot(), rules);
+    auto all = BuildFlows(deps_.journal->Snapshot(), rules);
+    // A backchannel flow, or an SI flow whose client takes its result by poll or ping, says how.
+    if (deps_.clients) {
+        for (auto& flow : all) {
+            const auto client = flow.clientID.empty() ? nullptr : deps_.clients->Find(flow.clientID);
+            if (!client || client->configured) continue;
+            if (flow.kind == "backchannel" ||
+                (flow.kind == "si" && client->deliveryMode != clients::DeliveryMode::Push))
+                flow.mode = std::string(clients::DeliveryModeName(client->deliveryMode));
+        }
+    }
     constexpr std::string_view kOne = "/api/flows/";
     if (req.path.starts_with(kOne)) {
         const Flow* flow = FindFlow(all, std::string_view(req.path).substr(kOne.size()));

@@ -162,10 +162,9 @@ const Flow* FindFlow(const std::vector<Flow>& flows, std::string_view id) {
 
 std::string FlowJSON(const Flow& flow) {
     json::Writer w;
-    w.BeginObject()
-        .Member("id", flow.id)
-        .Member("kind", flow.kind)
-        .Member("subscriber", flow.subscriber)
+    w.BeginObject().Member("id", flow.id).Member("kind", flow.kind);
+    if (!flow.mode.empty()) w.Member("mode", flow.mode);
+    w.Member("subscriber", flow.subscriber)
         .Member("client_id", flow.clientID)
         .Member("outcome", flow.outcome);
     if (!flow.failedAt.empty()) w.Member("failed_at", flow.failedAt);

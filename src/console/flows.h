@@ -21,6 +21,7 @@ namespace mno::console {
 struct Flow {
     std::string id;    // its auth_req_id, masked code, correlation_id or session_id; "event-SEQ" alone
     std::string kind;  // "redirect", "si", "backchannel" or "other"
+    std::string mode;  // a backchannel flow's delivery mode ("poll", "ping", "push"); empty: none
     std::string subscriber;
     std::string clientID;
     std::string outcome;        // "succeeded", "failed", "denied", "waiting" or "expired"

@@ -126,7 +126,7 @@ describe('poll', () => {
     assert.equal(claims.at_hash, jose.base64url.encode((await crypto.subtle.digest('SHA-256', new TextEncoder().encode(tokens.access_token))).slice(0, 16)));
     // Pending polls do not fail the flow; the redeemed tokens end it.
     const flow = await flowOf(started.auth_req_id);
-    assert.deepEqual([flow.kind, flow.client_id, flow.outcome], ['backchannel', 'poller', 'succeeded']);
+    assert.deepEqual([flow.kind, flow.mode, flow.client_id, flow.outcome], ['backchannel', 'poll', 'poller', 'succeeded']);
     // Once only; polling again is the client's fault, and the flow says so.
     const again = await poll(started.auth_req_id);
     assert.deepEqual([again.status, again.body.error], [400, 'invalid_grant']);
