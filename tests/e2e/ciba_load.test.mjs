@@ -98,7 +98,8 @@ test('thousands of polls a second: slow_down each, flat memory, no log flood, ot
     `RSS ${rssBefore} -> ${rssAfter} KiB; log lines ${lines}; redirect flows beside: ${flows.length}, slowest ${Math.max(...flows)} ms`);
 
   assert.deepEqual([...answers.keys()], ['slow_down'], 'every poll in the loop is answered slow_down');
-  assert.ok(measured / seconds > 1000, `a tight loop: ${Math.round(measured / seconds)} polls/s`);
+  // A tight loop: thousands a second (the sanitized build is several times slower).
+  assert.ok(measured / seconds > (SANITIZED ? 200 : 1000), `a tight loop: ${Math.round(measured / seconds)} polls/s`);
   assert.ok(lines <= measured + flows.length * 4, `at most a line per poll: ${lines} lines for ${measured} polls`);
   assert.ok(flows.length >= 3, `redirect flows completed beside the loop: ${flows.length}`);
   if (!SANITIZED) assert.ok(rssAfter - rssBefore < 4096, `flat memory: ${rssBefore} -> ${rssAfter} KiB`);
