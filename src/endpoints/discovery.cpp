@@ -2,6 +2,7 @@
 // operator's own (the backchannel, the grant types, the client authentication
 // methods, every ID-token algorithm in use); with the configured client alone
 // the document is the operator's.
+#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -155,6 +156,33 @@ class Discovery {
     std::atomic<std::shared_ptr<const DiscoveryTemplate>> current_;
 };
 
+// The documents a thread rendered last, by origin: a service is reached under a
+// few origins (its two listeners, a name or two), so each is rendered once and
+// copied after that, until the template changes.
+class RenderedCache {
+  public:
+    const std::string& Get(const std::shared_ptr<const DiscoveryTemplate>& tmpl, const std::string& origin) {
+        for (auto& e : entries_) {
+            if (e.tmpl == tmpl && e.origin == origin) return e.body;
+        }
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        e.tmpl = tmpl;
+        e.origin = origin;
+        e.body = tmpl->Render(origin);
+        return e.body;
+    }
+
+  private:
+    struct Entry {
+        std::shared_ptr<const DiscoveryTemplate> tmpl;
+        std::string origin;
+        std::string body;
+    };
+    std::array<Entry, 4> entries_;
+    std::size_t next_ = 0;
+};
+
 }  // namespace
 
 Endpoint DiscoveryEndpoint(const personaldata::Store& store, std::shared_ptr<const clients::Registry> clients,
@@ -162,8 +190,11 @@ Endpoint DiscoveryEndpoint(const personaldata::Store& store, std::shared_ptr<con
     auto discovery =
         std::make_shared<Discovery>(store.GetSupportedScopes(), std::move(clients), registration);
     return [discovery](const Request& req, Response& res) -> Outcome<void> {
+        // Per thread, so that no lock is taken; an entry holds its template, so a
+        // template of another endpoint instance is never taken for this one's.
+        thread_local RenderedCache rendered;
         httpserver::Reply(res, http::status::ok, "application/json; charset=utf-8",
-                          discovery->Current()->Render(httpserver::GetRequestHost(req)));
+                          rendered.Get(discovery->Current(), httpserver::GetRequestHost(req)));
         return {};
     };
 }
