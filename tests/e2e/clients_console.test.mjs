@@ -93,6 +93,9 @@ describe('clients changed through the console', () => {
       redirect_uris: [REDIRECT], id_token_signed_response_alg: 'ES256',
     };
     assert.ok(!(await publishedKids(svc)).includes('sigKey-es256'), 'ES256 is not published before a client uses it');
+    const discovery = async () => JSON.parse((await request(`${svc.http}/.well-known/openid-configuration`)).body);
+    const before = await discovery();
+    assert.deepEqual(before.id_token_signing_alg_values_supported, ['RS256']);
     const put = await consoleAPI(svc, '/api/clients/web-post', { method: 'PUT', body: record });
     assert.equal(put.status, 200, put.body);
     assert.equal(put.headers['content-type'], JSON_TYPE);
@@ -103,8 +106,11 @@ describe('clients changed through the console', () => {
     const one = await consoleJSON(svc, '/api/clients/web-post');
     assert.deepEqual(one, table['web-post']);
 
-    // Its key is published and used at once.
+    // Its key is published and used at once; discovery says so from the next request on.
     assert.ok((await publishedKids(svc)).includes('sigKey-es256'));
+    const after = await discovery();
+    assert.deepEqual(after.id_token_signing_alg_values_supported, ['RS256', 'ES256']);
+    assert.equal(after.backchannel_authentication_endpoint, `${svc.http}/oidc/bc-authorize`);
     const code = await codeFor(svc, 'web-post');
     const t = await tokenRequest(svc, code, { id: 'web-post', secret: record.client_secret, post: true });
     assert.equal(t.status, 200, t.body);
@@ -130,6 +136,7 @@ describe('clients changed through the console', () => {
     const refused = await tokenRequest(svc, code2, { id: 'web-post', secret: record.client_secret, post: true });
     assert.equal(refused.status, 400);
     assert.equal(refused.body, INVALID_CLIENT);
+    assert.deepEqual(await discovery(), before, 'discovery is the operator\'s again');
     // No client uses ES256 any more: its key stays for the grace period (tokens signed with it must
     // still verify), then leaves.
     assert.ok((await publishedKids(svc)).includes('sigKey-es256'), 'ES256 lingers for the grace period');
