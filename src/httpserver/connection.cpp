@@ -7,6 +7,7 @@
 #include <array>
 #include <ctime>
 #include <exception>
+#include <type_traits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +15,9 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -78,6 +81,61 @@ const std::string& HttpDate() {
         cachedSecond = now;
     }
     return cached;
+}
+
+using Parser = http::request_parser<http::string_body>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Beast's read loop (http::async_read_header, http::async_read) without its
+// composed operation: the parser takes what is buffered, and the stream is
+// read only while the parser needs more, until done(parser). A request that
+// is already buffered is parsed without a post to the executor. Errors are
+// Beast's: end_of_stream when the stream ends before a message starts,
+// partial_message when it ends inside one.
+template <class Stream, class Done>
+asio::awaitable<boost::system::error_code> Parse(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                 Done done) {
+    constexpr std::size_t kMaxReadSize = 65536;
+    boost::system::error_code ec;
+    if (done(parser)) co_return ec;
+    while (true) {
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec != http::error::need_more) {
+                if (ec || done(parser)) co_return ec;
+                continue;
+            }
+            ec = {};
+        }
+        const std::size_t size = beast::read_size(buffer, kMaxReadSize);
+        if (size == 0) co_return http::error::buffer_overflow;
+        auto [readError, n] = co_await stream.async_read_some(buffer.prepare(size), kTuple);
+        buffer.commit(n);
+        if (readError == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (readError) co_return readError;
+    }
+}
+
+// Writes the buffers at once when the socket takes them (it is non-blocking),
+// and waits only for what it did not take. A TLS stream always writes through
+// its asynchronous operation.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> Write(Stream& stream, const Buffers& buffers) {
+    std::size_t written = 0;
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        boost::system::error_code ec;
+        written = stream.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        if (written == asio::buffer_size(buffers)) co_return boost::system::error_code{};
+    }
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(written);
+    auto [ec, n] = co_await asio::async_write(stream, rest, kTuple);
+    co_return ec;
 }
 
 // A reply written by the connection itself, before any handler runs.
@@ -159,13 +217,14 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
         }
         const auto start = Clock::now();
 
-        http::request_parser<http::string_body> parser;
+        Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(HeaderLimit(), UINT32_MAX)));
         parser.body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(config.limits.BodyMaxBytes, 0)));
         Deadline(conn, Earliest(start, config.limits.ReadHeaderTimeout, config.limits.ReadTimeout));
         bool bodyTooLarge = false;
         {
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+            const auto ec =
+                co_await Parse(stream, buffer, parser, [](const Parser& p) { return p.is_header_done(); });
             if (ec == http::error::body_limit) {
                 // A Content-Length above the body limit fails the read once every
                 // field is parsed: the header is whole, the body is never read.
@@ -198,7 +257,9 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
             }
             // The whole request, body included, within the read timeout from its first byte.
             Deadline(conn, Earliest(start, config.limits.ReadTimeout));
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+            parser.eager(true);
+            const auto ec =
+                co_await Parse(stream, buffer, parser, [](const Parser& p) { return p.is_done(); });
             if (ec == http::error::body_limit) {
                 bodyTooLarge = true;
             } else if (ec) {
@@ -268,7 +329,7 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
         const std::array<asio::const_buffer, 2> reply{
             asio::buffer(header),
             req.msg.method() == http::verb::head ? asio::const_buffer() : asio::buffer(res.body())};
-        auto [ec, written] = co_await asio::async_write(stream, reply, kUseTuple);
+        const auto ec = co_await Write(stream, reply);
         Deadline(conn, std::nullopt);
         if (!ec && bodyTooLarge) co_await Linger(stream, conn);
         if (ec || !keepAlive) {
@@ -368,6 +429,9 @@ asio::awaitable<void> Listener::Impl::Connection(std::shared_ptr<Impl> keepAlive
             if (!ec) co_await Serve(stream, conn, remote);
         } else {
             conn->socket = &socket;
+            // A reply is written at once when the socket takes it (see Write).
+            boost::system::error_code ignored;
+            socket.non_blocking(true, ignored);
             co_await Serve(socket, conn, remote);
         }
     } catch (const std::exception& e) {
