@@ -292,14 +292,19 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
         // handled, since its client gets no reply and so must not have it acted on.
         if (!lowest.is_open()) co_return;
         conn.phase = Phase::Handling;
-        // The watch starts only once the handler waits for something: most
-        // replies are made without waiting, and a peek costs a system call.
-        conn.inHandler = true;
-        asio::post(conn.strand, [connPtr] {
-            if (connPtr->inHandler && !connPtr->watching && connPtr->socket != nullptr) WatchPeer(connPtr);
-        });
         try {
-            co_await handler(req, res);
+            auto answer = handler(req, res);
+            if (answer.Pending()) {
+                // The watch starts only once the handler waits for something:
+                // most replies are made without waiting, and a peek costs a
+                // system call. The post runs when the coroutine first suspends.
+                conn.inHandler = true;
+                asio::post(conn.strand, [connPtr] {
+                    if (connPtr->inHandler && !connPtr->watching && connPtr->socket != nullptr)
+                        WatchPeer(connPtr);
+                });
+                co_await std::move(answer).Wait();
+            }
         } catch (const std::exception& e) {
             if (!conn.peerGone) logger->Errorf("{}, handler error: {}", config.name, e.what());
             res = Response{};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
@@ -68,6 +69,24 @@ struct Request {
 extern const Error ErrBodyTooLarge;
 
 using Response = http::response<http::string_body>;
+
+// What a handler gives back: either the reply is made (the handler answered
+// in a plain call, without waiting), or a coroutine that makes it, for a
+// handler that waits (an outbound call). A coroutine converts implicitly, so
+// a handler written as a coroutine is one as it is.
+class Answer {
+  public:
+    Answer() = default;
+    Answer(boost::asio::awaitable<void> pending) : pending_(std::move(pending)) {}  // NOLINT: implicit
+
+    // True when the reply is made only once Wait() has finished.
+    [[nodiscard]] bool Pending() const { return pending_.valid(); }
+    // The coroutine; called once, when Pending().
+    [[nodiscard]] boost::asio::awaitable<void> Wait() && { return std::move(pending_); }
+
+  private:
+    boost::asio::awaitable<void> pending_;
+};
 
 // Plain error reply: status, "text/plain; charset=utf-8", "nosniff", text and "\n".
 void PlainError(Response& res, http::status status, std::string_view text);

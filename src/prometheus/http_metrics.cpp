@@ -135,25 +135,57 @@ void Recorder::ObserveRequest(std::string_view handlerLabel, std::string_view me
     size_->Observe({"", handlerLabel, methodLabel, codeText}, bytes);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The end of a request: its duration and reply size, the in-flight gauge
+// back, then the observer.
+void Finish(Recorder& recorder, const httpserver::Observer& observer, const Recorder::Handler& handler,
+            Clock::time_point start, httpserver::Request& req, httpserver::Response& res) {
+    const auto took = Clock::now() - start;
+    recorder.ObserveRequest(handler, req.Method(), static_cast<int>(res.result_int()),
+                            std::chrono::duration<double>(took).count(),
+                            static_cast<double>(res.body().size()));
+    recorder.AddInflight(handler, -1);
+    if (observer) observer(req, res, took);
+}
+
+boost::asio::awaitable<void> FinishAfter(std::shared_ptr<Recorder> recorder, httpserver::Observer observer,
+                                         const Recorder::Handler& handler, Clock::time_point start,
+                                         httpserver::Answer answer, httpserver::Request& req,
+                                         httpserver::Response& res) {
+    try {
+        co_await std::move(answer).Wait();
+    } catch (...) {
+        recorder->AddInflight(handler, -1);
+        throw;
+    }
+    Finish(*recorder, observer, handler, start, req, res);
+}
+
+}  // namespace
+
 httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner,
                                httpserver::Observer observer) {
     return [recorder, inner, observer](httpserver::Request& req,
-                                       httpserver::Response& res) -> boost::asio::awaitable<void> {
+                                       httpserver::Response& res) -> httpserver::Answer {
         const auto& handler = recorder->HandlerFor(req.path);
         recorder->AddInflight(handler, 1);
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Clock::now();
+        httpserver::Answer answer;
         try {
-            co_await inner(req, res);
+            answer = inner(req, res);
         } catch (...) {
             recorder->AddInflight(handler, -1);
             throw;
         }
-        const auto took = std::chrono::steady_clock::now() - start;
-        recorder->ObserveRequest(handler, req.Method(), static_cast<int>(res.result_int()),
-                                 std::chrono::duration<double>(took).count(),
-                                 static_cast<double>(res.body().size()));
-        recorder->AddInflight(handler, -1);
-        if (observer) observer(req, res, took);
+        // A handler that answered in a plain call is finished in one too.
+        if (!answer.Pending()) {
+            Finish(*recorder, observer, handler, start, req, res);
+            return {};
+        }
+        return FinishAfter(recorder, observer, handler, start, std::move(answer), req, res);
     };
 }
 

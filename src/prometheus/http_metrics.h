@@ -66,8 +66,8 @@ class Recorder {
 
 // Wraps a handler: the in-flight gauge around it, then its duration and reply size,
 // labelled by the request's URL path, method and status code; then the observer,
-// when there is one (the same coroutine serves both, so that an observer adds no
-// level to every request).
+// when there is one. A handler that answers in a plain call is wrapped in one,
+// so that neither adds a coroutine to such a request.
 httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner,
                                httpserver::Observer observer = {});
 
