@@ -22,6 +22,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace mno::httpserver {
@@ -40,26 +41,54 @@ constexpr auto kConnectionErrorWriteTimeout = std::chrono::seconds(5);
 // The first byte of a TLS alert record (close_notify among them).
 constexpr unsigned char kTLSAlertRecord = 0x15;
 
+// What the connection checks in a request's header, found in one pass over
+// its fields.
+struct HeaderFacts {
+    std::size_t hosts = 0;
+    std::size_t codings = 0;                     // Transfer-Encoding fields
+    bool chunkedOnly = true;                     // every Transfer-Encoding is exactly "chunked"
+    std::optional<std::string_view> connection;  // the first Connection field
+
+    explicit HeaderFacts(const http::request_parser<http::string_body>::value_type& h) {
+        for (const auto& f : h) {
+            switch (f.name()) {
+                case http::field::host:
+                    ++hosts;
+                    break;
+                case http::field::transfer_encoding: {
+                    ++codings;
+                    std::string_view v = f.value();
+                    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+                    if (!beast::iequals(v, "chunked")) chunkedOnly = false;
+                    break;
+                }
+                case http::field::connection:
+                    if (!connection) connection = f.value();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    // The request's keep_alive(): HTTP/1.0 asks for keep-alive, HTTP/1.1 may refuse it with close.
+    bool KeepAlive(unsigned version) const {
+        if (version < 11) return connection && http::token_list{*connection}.exists("keep-alive");
+        return !connection || !http::token_list{*connection}.exists("close");
+    }
+};
+
 // RFC 9112 section 6.1: a server that does not understand a transfer coding
 // answers 400 and closes; the only one this server reads is "chunked", alone.
 // Section 6.1 also forbids Transfer-Encoding on HTTP/1.0, whose framing it
-// would confuse. Section 3.2: more than one Host is a bad request.
-std::optional<std::string_view> FramingError(const http::request_parser<http::string_body>::value_type& h) {
-    std::size_t hosts = 0;
-    for (auto it = h.find(http::field::host); it != h.end() && it->name() == http::field::host; ++it) ++hosts;
-    if (hosts > 1) return "400 Bad Request: too many Host headers";
-    std::size_t codings = 0;
-    bool chunkedOnly = true;
-    for (auto [it, end] = h.equal_range(http::field::transfer_encoding); it != end; ++it) {
-        ++codings;
-        std::string_view v = it->value();
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        if (!beast::iequals(v, "chunked")) chunkedOnly = false;
-    }
-    if (codings == 0) return std::nullopt;
-    if (codings > 1 || !chunkedOnly || h.version() < 11)
+// would confuse. Section 3.2: more than one Host is a bad request, and so is
+// none on HTTP/1.1.
+std::optional<std::string_view> FramingError(const HeaderFacts& facts, unsigned version) {
+    if (facts.hosts > 1) return "400 Bad Request: too many Host headers";
+    if (facts.codings > 0 && (facts.codings > 1 || !facts.chunkedOnly || version < 11))
         return "400 Bad Request: unsupported transfer encoding";
+    if (version >= 11 && facts.hosts == 0) return "400 Bad Request: missing required Host header";
     return std::nullopt;
 }
 
@@ -242,14 +271,12 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
                 co_return;
             }
         }
-        if (auto bad = FramingError(parser.get())) {
+        const HeaderFacts facts(parser.get());
+        if (auto bad = FramingError(facts, parser.get().version())) {
             co_await RefuseAndClose(stream, conn, *bad);
             co_return;
         }
-        if (parser.get().version() >= 11 && parser.get().find(http::field::host) == parser.get().end()) {
-            co_await RefuseAndClose(stream, conn, "400 Bad Request: missing required Host header");
-            co_return;
-        }
+        const bool clientKeepsAlive = facts.KeepAlive(parser.get().version());
 
         if (!bodyTooLarge && !parser.is_done()) {
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -323,14 +350,11 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
             co_return;
         }
 
-        const bool keepAlive = req.msg.keep_alive() && !bodyTooLarge && !stopping;
-        res.keep_alive(keepAlive);
-        if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-        res.prepare_payload();
+        const bool keepAlive = clientKeepsAlive && !bodyTooLarge && !stopping;
+        header.clear();
+        AppendReplyHeader(header, res, keepAlive, HttpDate());
         Deadline(conn, Earliest(Clock::now(), config.limits.WriteTimeout));
         // One write of the header block and the body (none for HEAD).
-        header.clear();
-        AppendHeader(header, res);
         const std::array<asio::const_buffer, 2> reply{
             asio::buffer(header),
             req.msg.method() == http::verb::head ? asio::const_buffer() : asio::buffer(res.body())};

@@ -99,6 +99,15 @@ void Redirect(const Request& req, Response& res, std::string_view url);
 // empty line. The listener writes it and the body in one write.
 void AppendHeader(std::string& out, const Response& res);
 
+// The header block of a reply as the listener sends it: the same as
+// res.keep_alive(keepAlive), a Date field of `date` when the reply has none,
+// res.prepare_payload() (which throws std::invalid_argument for a body that the
+// status forbids), then AppendHeader. A reply without Connection, Date and
+// Content-Length fields (as handlers make them) gets those written straight into
+// the block, in the order those calls would add them, and keeps its fields as
+// they are.
+void AppendReplyHeader(std::string& out, Response& res, bool keepAlive, std::string_view date);
+
 // Sets Content-Type and the body with status 200 (or the given status).
 void Reply(Response& res, http::status status, std::string_view contentType, std::string body);
 

@@ -30,14 +30,18 @@ Router MakeRouter() {
         {"/sync-fail", Route::Match::Exact, {get}, Endpoint([](const Request&, Response&) -> Outcome<void> {
              return FailAt("syncStep", Error::New("broken"));
          })},
-        {"/async", Route::Match::Exact, {get},
+        {"/async",
+         Route::Match::Exact,
+         {get},
          AsyncEndpoint([](const Request&, Response& res) -> asio::awaitable<Outcome<void>> {
              // Waits once, as an endpoint with an outbound call does.
              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
              httpserver::Reply(res, http::status::ok, "text/plain", "async");
              co_return Outcome<void>{};
          })},
-        {"/async-fail", Route::Match::Exact, {get},
+        {"/async-fail",
+         Route::Match::Exact,
+         {get},
          AsyncEndpoint([](const Request&, Response&) -> asio::awaitable<Outcome<void>> {
              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
              co_return FailAt("asyncStep", Error::New("broken"));
