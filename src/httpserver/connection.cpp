@@ -115,27 +115,36 @@ const std::string& HttpDate() {
 using Parser = http::request_parser<http::string_body>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Feeds the parser what is buffered until done(parser), an error, or the end
+// of the buffer. True when that settled the read (ec says how); false when
+// the parser needs more bytes.
+template <class Done>
+bool ParseBuffered(beast::flat_buffer& buffer, Parser& parser, Done done, boost::system::error_code& ec) {
+    ec = {};
+    while (!done(parser)) {
+        if (buffer.size() == 0) return false;
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) return true;
+    }
+    return true;
+}
+
 // Beast's read loop (http::async_read_header, http::async_read) without its
 // composed operation: the parser takes what is buffered, and the stream is
-// read only while the parser needs more, until done(parser). A request that
-// is already buffered is parsed without a post to the executor. Errors are
+// read only while the parser needs more, until done(parser). Errors are
 // Beast's: end_of_stream when the stream ends before a message starts,
-// partial_message when it ends inside one.
+// partial_message when it ends inside one. The caller tries ParseBuffered
+// first, so that a request already in the buffer costs no coroutine.
 template <class Stream, class Done>
 asio::awaitable<boost::system::error_code> Parse(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                                  Done done) {
     constexpr std::size_t kMaxReadSize = 65536;
     boost::system::error_code ec;
-    if (done(parser)) co_return ec;
-    while (true) {
-        if (buffer.size() > 0) {
-            buffer.consume(parser.put(buffer.data(), ec));
-            if (ec != http::error::need_more) {
-                if (ec || done(parser)) co_return ec;
-                continue;
-            }
-            ec = {};
-        }
+    while (!ParseBuffered(buffer, parser, done, ec)) {
         const std::size_t size = beast::read_size(buffer, kMaxReadSize);
         if (size == 0) co_return http::error::buffer_overflow;
         auto [readError, n] = co_await stream.async_read_some(buffer.prepare(size), kTuple);
@@ -147,20 +156,27 @@ asio::awaitable<boost::system::error_code> Parse(Stream& stream, beast::flat_buf
         }
         if (readError) co_return readError;
     }
+    co_return ec;
 }
 
-// Writes the buffers at once when the socket takes them (it is non-blocking),
-// and waits only for what it did not take. A TLS stream always writes through
-// its asynchronous operation.
+// Writes at once what the socket takes (a plain socket is non-blocking);
+// returns the bytes written, and sets ec for a failure other than a full
+// socket buffer. A TLS stream writes nothing here.
 template <class Stream, class Buffers>
-asio::awaitable<boost::system::error_code> Write(Stream& stream, const Buffers& buffers) {
-    std::size_t written = 0;
+std::size_t WriteNow(Stream& stream, const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-        boost::system::error_code ec;
-        written = stream.write_some(buffers, ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-        if (written == asio::buffer_size(buffers)) co_return boost::system::error_code{};
+        const std::size_t written = stream.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        return written;
     }
+    return 0;
+}
+
+// Writes what WriteNow did not, waiting for the stream.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> WriteRest(Stream& stream, const Buffers& buffers,
+                                                     std::size_t written) {
     beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(written);
     auto [ec, n] = co_await asio::async_write(stream, rest, kTuple);
@@ -252,8 +268,10 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
         Deadline(conn, Earliest(start, config.limits.ReadHeaderTimeout, config.limits.ReadTimeout));
         bool bodyTooLarge = false;
         {
-            const auto ec =
-                co_await Parse(stream, buffer, parser, [](const Parser& p) { return p.is_header_done(); });
+            const auto headerDone = [](const Parser& p) { return p.is_header_done(); };
+            boost::system::error_code ec;
+            if (!ParseBuffered(buffer, parser, headerDone, ec))
+                ec = co_await Parse(stream, buffer, parser, headerDone);
             if (ec == http::error::body_limit) {
                 // A Content-Length above the body limit fails the read once every
                 // field is parsed: the header is whole, the body is never read.
@@ -285,8 +303,9 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
             // The whole request, body included, within the read timeout from its first byte.
             Deadline(conn, Earliest(start, config.limits.ReadTimeout));
             parser.eager(true);
-            const auto ec =
-                co_await Parse(stream, buffer, parser, [](const Parser& p) { return p.is_done(); });
+            const auto whole = [](const Parser& p) { return p.is_done(); };
+            boost::system::error_code ec;
+            if (!ParseBuffered(buffer, parser, whole, ec)) ec = co_await Parse(stream, buffer, parser, whole);
             if (ec == http::error::body_limit) {
                 bodyTooLarge = true;
             } else if (ec) {
@@ -358,7 +377,9 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
         const std::array<asio::const_buffer, 2> reply{
             asio::buffer(header),
             req.msg.method() == http::verb::head ? asio::const_buffer() : asio::buffer(res.body())};
-        const auto ec = co_await Write(stream, reply);
+        boost::system::error_code ec;
+        const std::size_t written = WriteNow(stream, reply, ec);
+        if (!ec && written < asio::buffer_size(reply)) ec = co_await WriteRest(stream, reply, written);
         Deadline(conn, std::nullopt);
         if (!ec && bodyTooLarge) co_await Linger(stream, conn);
         if (ec || !keepAlive) {
