@@ -479,7 +479,7 @@ asio::awaitable<void> Listener::Impl::Connection(std::shared_ptr<Impl> keepAlive
             if (!ec) co_await Serve(stream, conn, remote);
         } else {
             conn->socket = &socket;
-            // A reply is written at once when the socket takes it (see Write).
+            // A reply is written at once when the socket takes it (see WriteNow).
             boost::system::error_code ignored;
             socket.non_blocking(true, ignored);
             co_await Serve(socket, conn, remote);
