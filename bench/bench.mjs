@@ -1008,7 +1008,7 @@ function figureRows() {
         what: `GET ${p}, ${c} conn`, unit: 'req/s', value: fig(k, 'rps'), anchor: nginx, anchorName: `nginx ${c} conn`,
         peer: key === 'health' ? null : (rr) => rr.peer[k]?.rps, min: 0.8, better: 'higher',
       });
-      rows.push({ what: '  p99 at half that rate', unit: 'ms', value: sub(k, (f) => f?.half?.p99_ms), max: 2, better: 'lower' });
+      rows.push({ what: '  p99 at half that rate', unit: 'ms', value: sub(k, (f) => f?.half?.p99_ms), max: 1, better: 'lower' });
     }
     const t = `threads2_c${c}`;
     if (results.rounds.some((rr) => rr.figs[t])) {

@@ -1,4 +1,4 @@
-// User-space instructions per request, counted by cachegrind: steadier than a
+// User-space instructions and heap allocations per request: steadier than a
 // rate on a shared machine, and what a change to the request path costs.
 //
 //   node bench/instructions.mjs [BINARY ...]
@@ -7,12 +7,23 @@
 // the service runs twice under valgrind --tool=cachegrind with IO_THREADS=1,
 // the console on, and serves N1, then N2, sequential requests on one kept-alive
 // connection; (Ir(N2) - Ir(N1)) / (N2 - N1) is the figure: start-up, stop and
-// the first requests' warm-up cancel out. Kinds: GET /oidc/jwks, GET
-// /.well-known/openid-configuration, and an authorization code redeemed at
+// the first requests' warm-up cancel out. Kinds: GET /health, GET /oidc/jwks,
+// GET /.well-known/openid-configuration, and an authorization code redeemed at
 // POST /oidc/token (an authorize and a token request; the token figure is
-// that pair less an authorize alone). BENCH_N1 and BENCH_N2 (200 and 1200)
-// set the counts.
-import { spawn } from 'node:child_process';
+// that pair less an authorize alone).
+//
+// Allocations are counted the same way, without valgrind: bench/alloc_count.c,
+// built here and preloaded, counts every malloc, calloc, growing realloc and
+// aligned allocation, and writes the total when the process exits.
+//
+// The anchor: nginx (one process, master_process off) answering each GET kind
+// with a fixed body of the same length and content type, counted the same way
+// by the same client.
+//
+// Settings: BENCH_N1 and BENCH_N2 (200 and 1200) the counts; BENCH_KINDS
+// (comma-separated, default every kind); BENCH_NGINX=0 skips the anchor;
+// BENCH_ALLOCS=0 skips the allocation count.
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -22,12 +33,15 @@ import path from 'node:path';
 const REPO = path.resolve(import.meta.dirname, '..');
 const N1 = Number(process.env.BENCH_N1 ?? 200);
 const N2 = Number(process.env.BENCH_N2 ?? 1200);
+const WITH_NGINX = process.env.BENCH_NGINX !== '0';
+const WITH_ALLOCS = process.env.BENCH_ALLOCS !== '0';
 const REDIRECT = 'https://client.example/cb';
 const AUTHORIZE = `/oidc/authorize?${new URLSearchParams({
   redirect_uri: REDIRECT, client_id: 'testClient', response_type: 'code', scope: 'openid mc_kyc_plain', acr_values: '2',
   state: 'st', nonce: 'n', login_hint: 'MSISDN:79001234567',
 })}`;
 const BASIC = `Basic ${Buffer.from('testClient:plumCarver').toString('base64')}`;
+const CONTENT_TYPE = 'application/json; charset=utf-8';
 
 function freePort() {
   return new Promise((resolve) => {
@@ -48,9 +62,16 @@ function call(agent, port, method, target, { headers = {}, body } = {}) {
   });
 }
 
+const get = (target) => async (agent, port) => {
+  const r = await call(agent, port, 'GET', target);
+  if (r.status !== 200) throw new Error(`GET ${target}: ${r.status} ${r.body}`);
+  return r;
+};
+
+// The GET kinds have an nginx anchor; the others do not.
+const GETS = { health: '/health', jwks: '/oidc/jwks', discovery: '/.well-known/openid-configuration' };
 const kinds = {
-  jwks: (agent, port) => call(agent, port, 'GET', '/oidc/jwks'),
-  discovery: (agent, port) => call(agent, port, 'GET', '/.well-known/openid-configuration'),
+  ...Object.fromEntries(Object.entries(GETS).map(([k, t]) => [k, get(t)])),
   authorize: (agent, port) => call(agent, port, 'GET', AUTHORIZE),
   'authorize+token': async (agent, port) => {
     const a = await call(agent, port, 'GET', AUTHORIZE);
@@ -62,48 +83,154 @@ const kinds = {
     if (t.status !== 200) throw new Error(`token: ${t.status} ${t.body}`);
   },
 };
+const selected = process.env.BENCH_KINDS ? process.env.BENCH_KINDS.split(',') : Object.keys(kinds);
+for (const k of selected) if (!kinds[k]) throw new Error(`unknown kind ${k}`);
 
-// Instructions of one run of binary serving n requests of kind.
-async function run(binary, kind, n) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mno-ir-'));
-  fs.cpSync(path.join(REPO, 'data'), path.join(dir, 'data'), { recursive: true });
-  const out = path.join(dir, 'cachegrind.out');
-  const ports = { HTTP_INT_PORT: await freePort(), HTTPS_INT_PORT: await freePort(), PROMETHEUS_INT_PORT: await freePort(), CONSOLE_INT_PORT: await freePort() };
-  const env = { PATH: process.env.PATH, IO_THREADS: '1', LOG_LEVEL: 'error', CLIENT_REDIRECT_URL: REDIRECT, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)])) };
-  const proc = spawn('valgrind', ['--tool=cachegrind', '--cache-sim=no', `--cachegrind-out-file=${out}`, binary], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
+let shim;
+function allocShim() {
+  if (shim) return shim;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mno-alloc-'));
+  shim = path.join(dir, 'alloc_count.so');
+  execFileSync('cc', ['-O2', '-shared', '-fPIC', '-o', shim, path.join(REPO, 'bench/alloc_count.c')]);
+  return shim;
+}
+
+// Runs argv in dir, under cachegrind ('ir') or with the allocation counter
+// ('allocs'); once waitReady succeeds, drive sends the requests; then the
+// process is stopped with stopSignal and its count returned.
+async function measure(mode, dir, argv, env, { waitReady, drive, stopSignal }) {
+  const out = path.join(dir, mode === 'ir' ? 'cachegrind.out' : 'allocs.txt');
+  fs.rmSync(out, { force: true });
+  const [cmd, ...args] = mode === 'ir'
+    ? ['valgrind', '--tool=cachegrind', '--cache-sim=no', `--cachegrind-out-file=${out}`, ...argv]
+    : argv;
+  const runEnv = mode === 'ir' ? env : { ...env, LD_PRELOAD: allocShim(), ALLOC_COUNT_FILE: out };
+  const proc = spawn(cmd, args, { cwd: dir, env: runEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   try {
     for (let i = 0; ; i++) {
-      try { await call(agent, ports.HTTP_INT_PORT, 'GET', '/health'); break; } catch (e) {
+      try { await waitReady(agent); break; } catch (e) {
         if (i > 600) throw new Error(`no start: ${stderr}`);
         await new Promise((r) => setTimeout(r, 100));
       }
     }
-    for (let i = 0; i < n; i++) await kinds[kind](agent, ports.HTTP_INT_PORT);
+    await drive(agent);
   } finally {
     agent.destroy();
-    proc.kill('SIGTERM');
-    await exited;
+    // A signal that arrives while a process under valgrind is between system
+    // calls can be left pending; it is sent again until the process exits.
+    let done = false;
+    exited.then(() => { done = true; });
+    for (let i = 0; !done; i++) {
+      if (i === 30) proc.kill('SIGKILL');
+      else proc.kill(stopSignal);
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 2000))]);
+    }
   }
-  const summary = fs.readFileSync(out, 'utf8').match(/^summary: (\d+)/m);
-  fs.rmSync(dir, { recursive: true, force: true });
-  if (!summary) throw new Error(`no summary in ${out}`);
-  return Number(summary[1]);
+  const text = fs.readFileSync(out, 'utf8');
+  const n = mode === 'ir' ? text.match(/^summary: (\d+)/m)?.[1] : text.trim();
+  if (!n) throw new Error(`no count in ${out}: ${stderr}`);
+  return Number(n);
 }
+
+// The service serving n requests of kind.
+async function runService(binary, mode, kind, n, seen) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mno-ir-'));
+  fs.cpSync(path.join(REPO, 'data'), path.join(dir, 'data'), { recursive: true });
+  const ports = { HTTP_INT_PORT: await freePort(), HTTPS_INT_PORT: await freePort(), PROMETHEUS_INT_PORT: await freePort(), CONSOLE_INT_PORT: await freePort() };
+  const env = { PATH: process.env.PATH, IO_THREADS: '1', LOG_LEVEL: 'error', CLIENT_REDIRECT_URL: REDIRECT, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)])) };
+  const port = ports.HTTP_INT_PORT;
+  try {
+    return await measure(mode, dir, [binary], env, {
+      waitReady: (agent) => call(agent, port, 'GET', '/health'),
+      drive: async (agent) => {
+        for (let i = 0; i < n; i++) {
+          const r = await kinds[kind](agent, port);
+          if (i === 0 && r?.body !== undefined) seen[kind] = Buffer.byteLength(r.body);
+        }
+      },
+      stopSignal: 'SIGTERM',
+    });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// nginx serving n GETs with a fixed body of `length` bytes.
+async function runNginx(mode, length, n) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mno-ir-nginx-'));
+  const port = await freePort();
+  const pad = '{"pad":""}\n';
+  const body = `{"pad":"${'x'.repeat(Math.max(0, length - pad.length))}"}\\n`;
+  const user = process.getuid() === 0 ? 'user root;\n' : '';
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), `${user}master_process off;
+daemon off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/client_body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  keepalive_requests 1000000000;
+  keepalive_timeout 300s;
+  server {
+    listen 127.0.0.1:${port};
+    location / {
+      default_type "${CONTENT_TYPE}";
+      return 200 '${body}';
+    }
+  }
+}
+`);
+  const url = '/fixed';
+  try {
+    return await measure(mode, dir, ['nginx', '-p', dir, '-e', `${dir}/error.log`, '-c', `${dir}/nginx.conf`], { PATH: process.env.PATH }, {
+      waitReady: (agent) => call(agent, port, 'GET', url),
+      drive: async (agent) => {
+        for (let i = 0; i < n; i++) {
+          const r = await call(agent, port, 'GET', url);
+          if (r.status !== 200 || Buffer.byteLength(r.body) !== Math.max(length, pad.length)) throw new Error(`nginx: ${r.status}, ${r.body.length} bytes`);
+        }
+      },
+      stopSignal: 'SIGQUIT',
+    });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const perRequest = async (fn) => ((await fn(N2)) - (await fn(N1))) / (N2 - N1);
+const modes = WITH_ALLOCS ? ['ir', 'allocs'] : ['ir'];
+const fmt = (v) => (v === undefined ? '' : String(Math.round(v * 10) / 10));
 
 const binaries = process.argv.slice(2);
 if (binaries.length === 0) binaries.push(path.join(REPO, 'build/src/tarnwell-test-mno'));
+const lengths = {};
 for (const binary of binaries) {
-  const perRequest = {};
-  for (const kind of Object.keys(kinds)) {
-    const a = await run(binary, kind, N1);
-    const b = await run(binary, kind, N2);
-    perRequest[kind] = (b - a) / (N2 - N1);
+  const figures = {};
+  for (const kind of selected) {
+    for (const mode of modes) (figures[kind] ??= {})[mode] = await perRequest((n) => runService(binary, mode, kind, n, lengths));
   }
-  perRequest.token = perRequest['authorize+token'] - perRequest.authorize;
+  if (figures.authorize && figures['authorize+token']) {
+    figures.token = Object.fromEntries(modes.map((m) => [m, figures['authorize+token'][m] - figures.authorize[m]]));
+  }
   console.log(binary);
-  for (const [kind, ir] of Object.entries(perRequest)) console.log(`  ${kind.padEnd(16)} ${Math.round(ir)} instructions per request`);
+  for (const [kind, f] of Object.entries(figures)) {
+    console.log(`  ${kind.padEnd(16)} ${String(Math.round(f.ir)).padStart(7)} instructions${f.allocs === undefined ? '' : `, ${fmt(f.allocs).padStart(5)} allocations`} per request`);
+  }
+}
+if (WITH_NGINX) {
+  console.log('nginx, fixed body of the same length');
+  for (const kind of selected.filter((k) => GETS[k] && lengths[k] !== undefined)) {
+    const f = {};
+    for (const mode of modes) f[mode] = await perRequest((n) => runNginx(mode, lengths[kind], n));
+    console.log(`  ${kind.padEnd(16)} ${String(Math.round(f.ir)).padStart(7)} instructions${f.allocs === undefined ? '' : `, ${fmt(f.allocs).padStart(5)} allocations`} per request (${lengths[kind]} bytes)`);
+  }
 }

@@ -313,7 +313,7 @@ int main() {
     auto serviceHandler = prometheus::Middleware(
         recorder,
         [serviceRouter](httpserver::Request& req, httpserver::Response& res) {
-            return serviceRouter->Serve(req, res);
+            return serviceRouter->Handle(req, res);
         },
         journal ? console::JournalObserver(journal, time) : httpserver::Observer{});
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <ctime>
 #include <exception>
+#include <type_traits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -14,11 +15,14 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace mno::httpserver {
@@ -37,26 +41,54 @@ constexpr auto kConnectionErrorWriteTimeout = std::chrono::seconds(5);
 // The first byte of a TLS alert record (close_notify among them).
 constexpr unsigned char kTLSAlertRecord = 0x15;
 
+// What the connection checks in a request's header, found in one pass over
+// its fields.
+struct HeaderFacts {
+    std::size_t hosts = 0;
+    std::size_t codings = 0;                     // Transfer-Encoding fields
+    bool chunkedOnly = true;                     // every Transfer-Encoding is exactly "chunked"
+    std::optional<std::string_view> connection;  // the first Connection field
+
+    explicit HeaderFacts(const http::request_parser<http::string_body>::value_type& h) {
+        for (const auto& f : h) {
+            switch (f.name()) {
+                case http::field::host:
+                    ++hosts;
+                    break;
+                case http::field::transfer_encoding: {
+                    ++codings;
+                    std::string_view v = f.value();
+                    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+                    if (!beast::iequals(v, "chunked")) chunkedOnly = false;
+                    break;
+                }
+                case http::field::connection:
+                    if (!connection) connection = f.value();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    // The request's keep_alive(): HTTP/1.0 asks for keep-alive, HTTP/1.1 may refuse it with close.
+    bool KeepAlive(unsigned version) const {
+        if (version < 11) return connection && http::token_list{*connection}.exists("keep-alive");
+        return !connection || !http::token_list{*connection}.exists("close");
+    }
+};
+
 // RFC 9112 section 6.1: a server that does not understand a transfer coding
 // answers 400 and closes; the only one this server reads is "chunked", alone.
 // Section 6.1 also forbids Transfer-Encoding on HTTP/1.0, whose framing it
-// would confuse. Section 3.2: more than one Host is a bad request.
-std::optional<std::string_view> FramingError(const http::request_parser<http::string_body>::value_type& h) {
-    std::size_t hosts = 0;
-    for (auto it = h.find(http::field::host); it != h.end() && it->name() == http::field::host; ++it) ++hosts;
-    if (hosts > 1) return "400 Bad Request: too many Host headers";
-    std::size_t codings = 0;
-    bool chunkedOnly = true;
-    for (auto [it, end] = h.equal_range(http::field::transfer_encoding); it != end; ++it) {
-        ++codings;
-        std::string_view v = it->value();
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        if (!beast::iequals(v, "chunked")) chunkedOnly = false;
-    }
-    if (codings == 0) return std::nullopt;
-    if (codings > 1 || !chunkedOnly || h.version() < 11)
+// would confuse. Section 3.2: more than one Host is a bad request, and so is
+// none on HTTP/1.1.
+std::optional<std::string_view> FramingError(const HeaderFacts& facts, unsigned version) {
+    if (facts.hosts > 1) return "400 Bad Request: too many Host headers";
+    if (facts.codings > 0 && (facts.codings > 1 || !facts.chunkedOnly || version < 11))
         return "400 Bad Request: unsupported transfer encoding";
+    if (version >= 11 && facts.hosts == 0) return "400 Bad Request: missing required Host header";
     return std::nullopt;
 }
 
@@ -78,6 +110,77 @@ const std::string& HttpDate() {
         cachedSecond = now;
     }
     return cached;
+}
+
+using Parser = http::request_parser<http::string_body>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Feeds the parser what is buffered until done(parser), an error, or the end
+// of the buffer. True when that settled the read (ec says how); false when
+// the parser needs more bytes.
+template <class Done>
+bool ParseBuffered(beast::flat_buffer& buffer, Parser& parser, Done done, boost::system::error_code& ec) {
+    ec = {};
+    while (!done(parser)) {
+        if (buffer.size() == 0) return false;
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) return true;
+    }
+    return true;
+}
+
+// Beast's read loop (http::async_read_header, http::async_read) without its
+// composed operation: the parser takes what is buffered, and the stream is
+// read only while the parser needs more, until done(parser). Errors are
+// Beast's: end_of_stream when the stream ends before a message starts,
+// partial_message when it ends inside one. The caller tries ParseBuffered
+// first, so that a request already in the buffer costs no coroutine.
+template <class Stream, class Done>
+asio::awaitable<boost::system::error_code> Parse(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                 Done done) {
+    constexpr std::size_t kMaxReadSize = 65536;
+    boost::system::error_code ec;
+    while (!ParseBuffered(buffer, parser, done, ec)) {
+        const std::size_t size = beast::read_size(buffer, kMaxReadSize);
+        if (size == 0) co_return http::error::buffer_overflow;
+        auto [readError, n] = co_await stream.async_read_some(buffer.prepare(size), kTuple);
+        buffer.commit(n);
+        if (readError == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (readError) co_return readError;
+    }
+    co_return ec;
+}
+
+// Writes at once what the socket takes (a plain socket is non-blocking);
+// returns the bytes written, and sets ec for a failure other than a full
+// socket buffer. A TLS stream writes nothing here.
+template <class Stream, class Buffers>
+std::size_t WriteNow(Stream& stream, const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        const std::size_t written = stream.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        return written;
+    }
+    return 0;
+}
+
+// Writes what WriteNow did not, waiting for the stream.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> WriteRest(Stream& stream, const Buffers& buffers,
+                                                     std::size_t written) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(written);
+    auto [ec, n] = co_await asio::async_write(stream, rest, kTuple);
+    co_return ec;
 }
 
 // A reply written by the connection itself, before any handler runs.
@@ -159,13 +262,16 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
         }
         const auto start = Clock::now();
 
-        http::request_parser<http::string_body> parser;
+        Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(HeaderLimit(), UINT32_MAX)));
         parser.body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(config.limits.BodyMaxBytes, 0)));
         Deadline(conn, Earliest(start, config.limits.ReadHeaderTimeout, config.limits.ReadTimeout));
         bool bodyTooLarge = false;
         {
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+            const auto headerDone = [](const Parser& p) { return p.is_header_done(); };
+            boost::system::error_code ec;
+            if (!ParseBuffered(buffer, parser, headerDone, ec))
+                ec = co_await Parse(stream, buffer, parser, headerDone);
             if (ec == http::error::body_limit) {
                 // A Content-Length above the body limit fails the read once every
                 // field is parsed: the header is whole, the body is never read.
@@ -183,14 +289,12 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
                 co_return;
             }
         }
-        if (auto bad = FramingError(parser.get())) {
+        const HeaderFacts facts(parser.get());
+        if (auto bad = FramingError(facts, parser.get().version())) {
             co_await RefuseAndClose(stream, conn, *bad);
             co_return;
         }
-        if (parser.get().version() >= 11 && parser.get().find(http::field::host) == parser.get().end()) {
-            co_await RefuseAndClose(stream, conn, "400 Bad Request: missing required Host header");
-            co_return;
-        }
+        const bool clientKeepsAlive = facts.KeepAlive(parser.get().version());
 
         if (!bodyTooLarge && !parser.is_done()) {
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -198,7 +302,10 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
             }
             // The whole request, body included, within the read timeout from its first byte.
             Deadline(conn, Earliest(start, config.limits.ReadTimeout));
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+            parser.eager(true);
+            const auto whole = [](const Parser& p) { return p.is_done(); };
+            boost::system::error_code ec;
+            if (!ParseBuffered(buffer, parser, whole, ec)) ec = co_await Parse(stream, buffer, parser, whole);
             if (ec == http::error::body_limit) {
                 bodyTooLarge = true;
             } else if (ec) {
@@ -231,14 +338,19 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
         // handled, since its client gets no reply and so must not have it acted on.
         if (!lowest.is_open()) co_return;
         conn.phase = Phase::Handling;
-        // The watch starts only once the handler waits for something: most
-        // replies are made without waiting, and a peek costs a system call.
-        conn.inHandler = true;
-        asio::post(conn.strand, [connPtr] {
-            if (connPtr->inHandler && !connPtr->watching && connPtr->socket != nullptr) WatchPeer(connPtr);
-        });
         try {
-            co_await handler(req, res);
+            auto answer = handler(req, res);
+            if (answer.Pending()) {
+                // The watch starts only once the handler waits for something:
+                // most replies are made without waiting, and a peek costs a
+                // system call. The post runs when the coroutine first suspends.
+                conn.inHandler = true;
+                asio::post(conn.strand, [connPtr] {
+                    if (connPtr->inHandler && !connPtr->watching && connPtr->socket != nullptr)
+                        WatchPeer(connPtr);
+                });
+                co_await std::move(answer).Wait();
+            }
         } catch (const std::exception& e) {
             if (!conn.peerGone) logger->Errorf("{}, handler error: {}", config.name, e.what());
             res = Response{};
@@ -257,18 +369,17 @@ asio::awaitable<void> Listener::Impl::Serve(Stream& stream, const std::shared_pt
             co_return;
         }
 
-        const bool keepAlive = req.msg.keep_alive() && !bodyTooLarge && !stopping;
-        res.keep_alive(keepAlive);
-        if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-        res.prepare_payload();
+        const bool keepAlive = clientKeepsAlive && !bodyTooLarge && !stopping;
+        header.clear();
+        AppendReplyHeader(header, res, keepAlive, HttpDate());
         Deadline(conn, Earliest(Clock::now(), config.limits.WriteTimeout));
         // One write of the header block and the body (none for HEAD).
-        header.clear();
-        AppendHeader(header, res);
         const std::array<asio::const_buffer, 2> reply{
             asio::buffer(header),
             req.msg.method() == http::verb::head ? asio::const_buffer() : asio::buffer(res.body())};
-        auto [ec, written] = co_await asio::async_write(stream, reply, kUseTuple);
+        boost::system::error_code ec;
+        const std::size_t written = WriteNow(stream, reply, ec);
+        if (!ec && written < asio::buffer_size(reply)) ec = co_await WriteRest(stream, reply, written);
         Deadline(conn, std::nullopt);
         if (!ec && bodyTooLarge) co_await Linger(stream, conn);
         if (ec || !keepAlive) {
@@ -368,6 +479,9 @@ asio::awaitable<void> Listener::Impl::Connection(std::shared_ptr<Impl> keepAlive
             if (!ec) co_await Serve(stream, conn, remote);
         } else {
             conn->socket = &socket;
+            // A reply is written at once when the socket takes it (see WriteNow).
+            boost::system::error_code ignored;
+            socket.non_blocking(true, ignored);
             co_await Serve(socket, conn, remote);
         }
     } catch (const std::exception& e) {

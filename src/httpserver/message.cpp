@@ -40,6 +40,11 @@ Status ParseTarget(Request& req) {
         rawPath = r->encoded_path();
         req.rawQuery = std::string(r->encoded_query());
     }
+    // Without an escape the decoded path is the path as received.
+    if (rawPath.find('%') == std::string_view::npos) {
+        req.path.assign(rawPath);
+        return {};
+    }
     auto path = form::PathUnescape(rawPath);
     if (!path) return Fail(path.error());
     req.path = std::move(*path);
@@ -71,7 +76,10 @@ void Reply(Response& res, http::status status, std::string_view contentType, std
     res.body() = std::move(body);
 }
 
-void AppendHeader(std::string& out, const Response& res) {
+namespace {
+
+// The status line and every field, without the empty line that ends the block.
+void AppendStatusAndFields(std::string& out, const Response& res) {
     const unsigned version = res.version();
     out += "HTTP/";
     out += static_cast<char>('0' + version / 10 % 10);
@@ -91,7 +99,49 @@ void AppendHeader(std::string& out, const Response& res) {
         out += field.value();
         out += "\r\n";
     }
+}
+
+// Beast's prepare_payload refuses a body with these statuses.
+bool BodyForbidden(http::status status) {
+    return http::to_status_class(status) == http::status_class::informational ||
+           status == http::status::no_content || status == http::status::not_modified;
+}
+
+}  // namespace
+
+void AppendHeader(std::string& out, const Response& res) {
+    AppendStatusAndFields(out, res);
     out += "\r\n";
+}
+
+void AppendReplyHeader(std::string& out, Response& res, bool keepAlive, std::string_view date) {
+    bool plain = !(res.body().size() > 0 && BodyForbidden(res.result()));
+    for (auto it = res.begin(); plain && it != res.end(); ++it) {
+        const auto name = it->name();
+        plain = name != http::field::connection && name != http::field::date &&
+                name != http::field::content_length;
+    }
+    if (!plain) {
+        res.keep_alive(keepAlive);
+        if (res.find(http::field::date) == res.end()) res.set(http::field::date, date);
+        res.prepare_payload();
+        AppendHeader(out, res);
+        return;
+    }
+    AppendStatusAndFields(out, res);
+    // What keep_alive(keepAlive) adds to a reply without a Connection field:
+    // HTTP/1.0 names keep-alive, HTTP/1.1 names close.
+    if (res.version() < 11 ? keepAlive : !keepAlive) {
+        out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    }
+    out += "Date: ";
+    out += date;
+    out += "\r\nContent-Length: ";
+    char length[24];
+    const auto [end, ec] = std::to_chars(length, length + sizeof length, res.body().size());
+    (void)ec;
+    out.append(length, end);
+    out += "\r\n\r\n";
 }
 
 }  // namespace mno::httpserver

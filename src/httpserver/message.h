@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
@@ -69,6 +70,24 @@ extern const Error ErrBodyTooLarge;
 
 using Response = http::response<http::string_body>;
 
+// What a handler gives back: either the reply is made (the handler answered
+// in a plain call, without waiting), or a coroutine that makes it, for a
+// handler that waits (an outbound call). A coroutine converts implicitly, so
+// a handler written as a coroutine is one as it is.
+class Answer {
+  public:
+    Answer() = default;
+    Answer(boost::asio::awaitable<void> pending) : pending_(std::move(pending)) {}  // NOLINT: implicit
+
+    // True when the reply is made only once Wait() has finished.
+    [[nodiscard]] bool Pending() const { return pending_.valid(); }
+    // The coroutine; called once, when Pending().
+    [[nodiscard]] boost::asio::awaitable<void> Wait() && { return std::move(pending_); }
+
+  private:
+    boost::asio::awaitable<void> pending_;
+};
+
 // Plain error reply: status, "text/plain; charset=utf-8", "nosniff", text and "\n".
 void PlainError(Response& res, http::status status, std::string_view text);
 
@@ -79,6 +98,15 @@ void Redirect(const Request& req, Response& res, std::string_view url);
 // (the reply's own reason, else the standard one), every field in order, the
 // empty line. The listener writes it and the body in one write.
 void AppendHeader(std::string& out, const Response& res);
+
+// The header block of a reply as the listener sends it: the same as
+// res.keep_alive(keepAlive), a Date field of `date` when the reply has none,
+// res.prepare_payload() (which throws std::invalid_argument for a body that the
+// status forbids), then AppendHeader. A reply without Connection, Date and
+// Content-Length fields (as handlers make them) gets those written straight into
+// the block, in the order those calls would add them, and keeps its fields as
+// they are.
+void AppendReplyHeader(std::string& out, Response& res, bool keepAlive, std::string_view date);
 
 // Sets Content-Type and the body with status 200 (or the given status).
 void Reply(Response& res, http::status status, std::string_view contentType, std::string body);

@@ -115,7 +115,12 @@ std::string GetRequestScheme(const Request& req) {
 }
 
 std::string GetRequestHost(const Request& req) {
-    return fmt::format("{}://{}", GetRequestScheme(req), req.Header("Host"));
+    const std::string_view host = req.Header("Host");
+    std::string out = GetRequestScheme(req);
+    out.reserve(out.size() + 3 + host.size());
+    out += "://";
+    out += host;
+    return out;
 }
 
 }  // namespace mno::httpserver

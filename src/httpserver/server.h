@@ -31,7 +31,9 @@
 
 namespace mno::httpserver {
 
-using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+// Serves one request: answers in a plain call, or gives the coroutine that
+// answers (see Answer).
+using Handler = std::function<Answer(Request&, Response&)>;
 // Sees a request and the reply its handler made, with the time the handler took;
 // runs on the connection's strand before the reply is written.
 using Observer = std::function<void(const Request&, const Response&, std::chrono::steady_clock::duration)>;

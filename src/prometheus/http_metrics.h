@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "httpserver/server.h"
@@ -18,10 +19,27 @@ class Recorder {
   public:
     explicit Recorder(Registry& registry);
 
-    // The handler label of a request path; the view stays valid as long as the recorder.
-    std::string_view HandlerLabel(std::string_view path);
+    // A handler label and its in-flight series; lives as long as the recorder.
+    struct Handler {
+        std::string label;
+        Series* inflight;
+    };
 
-    // Both take a label from HandlerLabel.
+    // The handler of a request path. After the first time on a thread a path
+    // with a label of its own is found without a lock (a cache of that thread);
+    // paths beyond the label cap share the handler "other", found under the lock.
+    const Handler& HandlerFor(std::string_view path);
+    // The handler label of a request path; the view stays valid as long as the recorder.
+    std::string_view HandlerLabel(std::string_view path) { return HandlerFor(path).label; }
+
+    void AddInflight(const Handler& handler, double delta) { handler.inflight->Add(delta); }
+    // The duration and size series of (handler, method, code) are kept in a
+    // cache of the calling thread too, so that a request updates its four
+    // series without a lock.
+    void ObserveRequest(const Handler& handler, std::string_view method, int code, double seconds,
+                        double bytes);
+
+    // The same for any label text (one that need not come from HandlerFor).
     void AddInflight(std::string_view handlerLabel, double delta);
     void ObserveRequest(std::string_view handlerLabel, std::string_view method, int code, double seconds,
                         double bytes);
@@ -36,17 +54,20 @@ class Recorder {
     static std::string_view MethodLabel(std::string_view method);
 
   private:
+    // Tells the threads' caches of different recorders apart.
+    const std::uint64_t id_;
     std::shared_ptr<Family> duration_;
     std::shared_ptr<Family> size_;
     std::shared_ptr<Family> inflight_;
     std::mutex mu_;  // guards handlers_
-    std::unordered_map<std::string, std::unique_ptr<std::string>, StringHash, std::equal_to<>> handlers_;
+    std::unordered_map<std::string, std::unique_ptr<Handler>, StringHash, std::equal_to<>> handlers_;
+    std::unique_ptr<Handler> other_;  // made with its series when first needed; guarded by mu_
 };
 
 // Wraps a handler: the in-flight gauge around it, then its duration and reply size,
 // labelled by the request's URL path, method and status code; then the observer,
-// when there is one (the same coroutine serves both, so that an observer adds no
-// level to every request).
+// when there is one. A handler that answers in a plain call is wrapped in one,
+// so that neither adds a coroutine to such a request.
 httpserver::Handler Middleware(std::shared_ptr<Recorder> recorder, httpserver::Handler inner,
                                httpserver::Observer observer = {});
 

@@ -75,46 +75,59 @@ Family::Family(std::string name, std::string help, Kind kind, std::vector<std::s
       labelNames_(std::move(labelNames)),
       bounds_(std::move(buckets)) {}
 
-Family::Series& Family::SeriesFor(Labels labelValues) {
+Series::Series(std::vector<std::string> labelValues, const std::vector<double>* bounds)
+    : labelValues_(std::move(labelValues)),
+      bounds_(bounds),
+      buckets_(bounds->empty() ? nullptr
+                               : std::make_unique<std::atomic<std::uint64_t>[]>(bounds->size() + 1)) {}
+
+void Series::Observe(double value) {
+    if (!buckets_) return;
+    const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds_->begin(), bounds_->end(), value) -
+                                                 bounds_->begin());
+    buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+    sum_.fetch_add(value, std::memory_order_relaxed);
+}
+
+Series::Snapshot Series::Read() const {
+    Snapshot s;
+    s.labelValues = labelValues_;
+    s.value = value_.load(std::memory_order_relaxed);
+    if (buckets_) {
+        s.buckets.resize(bounds_->size());
+        for (std::size_t b = 0; b <= bounds_->size(); ++b) {
+            const auto n = buckets_[b].load(std::memory_order_relaxed);
+            if (b < bounds_->size()) s.buckets[b] = n;
+            s.count += n;
+        }
+        s.sum = sum_.load(std::memory_order_relaxed);
+    }
+    return s;
+}
+
+Series& Family::At(Labels labelValues) {
     const auto key = SeriesKey(labelValues);
+    std::lock_guard lock(mu_);
     auto it = series_.find(key);
     if (it == series_.end()) {
-        Series s;
-        s.labelValues.assign(labelValues.begin(), labelValues.end());
-        if (kind_ == Kind::Histogram) s.buckets.assign(bounds_.size(), 0);
-        it = series_.emplace(std::string(key), std::move(s)).first;
+        static const std::vector<double> kNoBounds;
+        it = series_
+                 .try_emplace(std::string(key),
+                              std::vector<std::string>(labelValues.begin(), labelValues.end()),
+                              kind_ == Kind::Histogram ? &bounds_ : &kNoBounds)
+                 .first;
     }
     return it->second;
-}
-
-void Family::Add(Labels labelValues, double delta) {
-    std::lock_guard lock(mu_);
-    SeriesFor(labelValues).value += delta;
-}
-
-void Family::Set(Labels labelValues, double value) {
-    std::lock_guard lock(mu_);
-    SeriesFor(labelValues).value = value;
-}
-
-void Family::Observe(Labels labelValues, double value) {
-    const auto bucket =
-        static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
-    std::lock_guard lock(mu_);
-    auto& s = SeriesFor(labelValues);
-    if (bucket < s.buckets.size()) ++s.buckets[bucket];
-    s.sum += value;
-    ++s.count;
 }
 
 void Family::Expose(std::string& out) const {
     // The series are copied under the lock and formatted outside it, so that a
     // scrape never holds up the requests that update them.
-    std::vector<Series> snapshot;
+    std::vector<Series::Snapshot> snapshot;
     {
         std::lock_guard lock(mu_);
         snapshot.reserve(series_.size());
-        for (const auto& [key, s] : series_) snapshot.push_back(s);
+        for (const auto& [key, s] : series_) snapshot.push_back(s.Read());
     }
     if (snapshot.empty()) return;
     out += fmt::format("# HELP {} {}\n", name_, EscapeHelp(help_));
@@ -126,13 +139,13 @@ void Family::Expose(std::string& out) const {
     std::vector<std::size_t> order(labelNames_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](auto a, auto b) { return labelNames_[a] < labelNames_[b]; });
-    std::sort(snapshot.begin(), snapshot.end(), [&](const Series& a, const Series& b) {
+    std::sort(snapshot.begin(), snapshot.end(), [&](const Series::Snapshot& a, const Series::Snapshot& b) {
         for (const auto i : order) {
             if (a.labelValues[i] != b.labelValues[i]) return a.labelValues[i] < b.labelValues[i];
         }
         return false;
     });
-    const auto labels = [&](const Series& s, std::string_view extra) {
+    const auto labels = [&](const Series::Snapshot& s, std::string_view extra) {
         std::string l;
         for (const auto i : order) {
             if (!l.empty()) l += ',';

@@ -29,25 +29,33 @@ const Route* Router::find(std::string_view path) const {
     return nullptr;
 }
 
-boost::asio::awaitable<void> Router::Serve(Request& req, Response& res) const {
+httpserver::Answer Router::Handle(Request& req, Response& res) const {
     res.set(http::field::server, httpserver::kServerName);
-    if (answers_.guard && answers_.guard(req, res)) co_return;
+    if (answers_.guard && answers_.guard(req, res)) return {};
     const Route* route = find(req.path);
     if (route == nullptr) {
         answers_.notFound(req, res);
-        co_return;
+        return {};
     }
     if (!route->methods.Allows(req.msg.method())) {
         answers_.methodNotAllowed(req, res, *route);
-        co_return;
+        return {};
     }
-    Outcome<void> outcome;
     if (const auto* sync = std::get_if<Endpoint>(&route->endpoint)) {
-        outcome = (*sync)(req, res);
-    } else {
-        outcome = co_await std::get<AsyncEndpoint>(route->endpoint)(req, res);
+        if (auto outcome = (*sync)(req, res); !outcome) answers_.failure(req, res, outcome.error());
+        return {};
     }
+    return Await(std::get<AsyncEndpoint>(route->endpoint), req, res);
+}
+
+boost::asio::awaitable<void> Router::Await(const AsyncEndpoint& endpoint, Request& req, Response& res) const {
+    auto outcome = co_await endpoint(req, res);
     if (!outcome) answers_.failure(req, res, outcome.error());
+}
+
+boost::asio::awaitable<void> Router::Serve(Request& req, Response& res) const {
+    auto answer = Handle(req, res);
+    if (answer.Pending()) co_await std::move(answer).Wait();
 }
 
 }  // namespace mno::router

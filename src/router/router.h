@@ -71,10 +71,16 @@ class Router {
   public:
     Router(std::vector<Route> routes, Answers answers);
 
+    // Answers a request: in a plain call when its endpoint never waits (and
+    // for every answer of the router itself), else through the coroutine
+    // returned.
+    [[nodiscard]] httpserver::Answer Handle(Request& req, Response& res) const;
+    // The same as a coroutine.
     boost::asio::awaitable<void> Serve(Request& req, Response& res) const;
 
   private:
     const Route* find(std::string_view path) const;
+    boost::asio::awaitable<void> Await(const AsyncEndpoint& endpoint, Request& req, Response& res) const;
 
     const std::vector<Route> routes_;
     const Answers answers_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,71 @@ TEST(MessageTest, AppendHeaderMatchesTheLibrarySerializer) {
         std::string out = "prefix";
         AppendHeader(out, res);
         EXPECT_EQ(out, "prefix" + LibraryHeader(res)) << c.name;
+    }
+}
+
+// The listener's reply header must be what the library's own steps make of the
+// reply (keep_alive, a Date when there is none, prepare_payload, then the
+// serializer), whether the shortcut for handler-made replies applies or not.
+TEST(MessageTest, AppendReplyHeaderMatchesTheLibrarysPreparedReply) {
+    struct Case {
+        const char* name;
+        unsigned version;
+        unsigned status;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"handler-made JSON", 11, 200, {{"Server", "S"}, {"Content-Type", "application/json"}}, "{}\n"},
+        {"empty body", 11, 200, {{"Server", "S"}}, ""},
+        {"HTTP/1.0", 10, 200, {{"Content-Type", "text/plain"}}, "x"},
+        {"own Date kept in its place",
+         11,
+         200,
+         {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"X-A", "1"}},
+         "x"},
+        {"own Content-Length replaced", 11, 200, {{"Content-Length", "99"}, {"X-A", "1"}}, "abc"},
+        {"own Connection", 11, 200, {{"Connection", "upgrade, keep-alive"}, {"X-A", "1"}}, "abc"},
+        {"own Connection on HTTP/1.0", 10, 200, {{"Connection", "close"}}, "abc"},
+        {"lower-case date field", 11, 200, {{"date", "x"}}, ""},
+        {"204 without a body", 11, 204, {{"Server", "S"}}, ""},
+        {"204 with a body", 11, 204, {{"Server", "S"}}, "no"},
+        {"304 with a body", 10, 304, {}, "no"},
+        {"redirect",
+         11,
+         302,
+         {{"Location", "https://x/"}, {"Content-Type", "text/html"}},
+         "<a>Found</a>.\n\n"},
+    };
+    constexpr std::string_view kDate = "Tue, 02 Jan 2024 03:04:05 GMT";
+    for (const auto& c : cases) {
+        for (const bool keepAlive : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (keepAlive ? ", keep-alive" : ", close"));
+            Response res;
+            res.version(c.version);
+            res.result(c.status);
+            for (const auto& [k, v] : c.fields) res.insert(k, v);
+            res.body() = c.body;
+            Response library = res;
+
+            std::string want;
+            bool libraryThrew = false;
+            try {
+                library.keep_alive(keepAlive);
+                if (library.find(http::field::date) == library.end()) library.set(http::field::date, kDate);
+                library.prepare_payload();
+                want = LibraryHeader(library);
+            } catch (const std::invalid_argument&) {
+                libraryThrew = true;
+            }
+            std::string got;
+            if (libraryThrew) {
+                EXPECT_THROW(AppendReplyHeader(got, res, keepAlive, kDate), std::invalid_argument);
+                continue;
+            }
+            AppendReplyHeader(got, res, keepAlive, kDate);
+            EXPECT_EQ(got, want);
+        }
     }
 }
 

@@ -106,6 +106,43 @@ TEST(RegistryTest, ExpositionWhileRecordingReadsBackEveryObservation) {
     EXPECT_EQ(total, kThreads * kPerThread);
 }
 
+// A thread keeps the series it found in a cache of its own: two recorders
+// used in turn on one thread (and a recorder made where another was) must
+// each count only their own requests.
+TEST(RecorderTest, RecordersTakingTurnsOnOneThreadKeepTheirOwnCounts) {
+    const auto countOf = [](const std::string& text, const std::string& code) {
+        const std::regex re("http_request_duration_seconds_count\\{code=\"" + code +
+                            "\",handler=\"/a\",method=\"GET\",service=\"\"\\} (\\d+)");
+        std::smatch m;
+        return std::regex_search(text, m, re) ? std::stol(m[1]) : -1L;
+    };
+    Registry first;
+    Registry second;
+    auto a = std::make_unique<Recorder>(first);
+    Recorder b(second);
+    for (int i = 0; i < 3; ++i) {
+        const auto& ha = a->HandlerFor("/a");
+        a->AddInflight(ha, 1);
+        a->ObserveRequest(ha, "GET", 200, 0.001, 10);
+        a->AddInflight(ha, -1);
+        b.ObserveRequest(b.HandlerFor("/a"), "GET", 200, 0.001, 10);
+        b.ObserveRequest(b.HandlerFor("/a"), "GET", 404, 0.001, 10);
+    }
+    EXPECT_EQ(countOf(first.Expose(), "200"), 3);
+    EXPECT_EQ(countOf(first.Expose(), "404"), -1);
+    EXPECT_EQ(countOf(second.Expose(), "200"), 3);
+    EXPECT_EQ(countOf(second.Expose(), "404"), 3);
+    EXPECT_NE(first.Expose().find("http_requests_inflight{handler=\"/a\",service=\"\"} 0\n"),
+              std::string::npos);
+
+    a.reset();
+    Registry third;
+    Recorder c(third);
+    c.ObserveRequest(c.HandlerFor("/a"), "GET", 200, 0.001, 10);
+    EXPECT_EQ(countOf(third.Expose(), "200"), 1);
+    EXPECT_EQ(countOf(second.Expose(), "200"), 3);
+}
+
 TEST(RegistryTest, ProcessCollectorFillsItsGaugesAtEachExposition) {
     Registry registry;
     AddProcessCollector(registry);
