@@ -10,7 +10,9 @@
 // the first requests' warm-up cancel out. Kinds: GET /health, GET /oidc/jwks,
 // GET /.well-known/openid-configuration, and an authorization code redeemed at
 // POST /oidc/token (an authorize and a token request; the token figure is
-// that pair less an authorize alone).
+// that pair less an authorize alone). Beside the token figure: one RSA-2048
+// signature counted the same way (bench/sign_count.c with the service's key,
+// N1 and N2 signatures), and the token's work beside that signature.
 //
 // Allocations are counted the same way, without valgrind: bench/alloc_count.c,
 // built here and preloaded, counts every malloc, calloc, growing realloc and
@@ -159,6 +161,24 @@ async function runService(binary, mode, kind, n, seen) {
   }
 }
 
+// One RS256 signature with the service's default key, by bench/sign_count.c.
+let signer;
+function signatureCount(n) {
+  if (!signer) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mno-sign-'));
+    const key = fs.readFileSync(path.join(REPO, 'data/defaults.env'), 'utf8').match(/^PRIVATE_KEY="(.*)"$/m)?.[1];
+    if (!key) throw new Error('no PRIVATE_KEY in data/defaults.env');
+    fs.writeFileSync(path.join(dir, 'key.pem'), key.replaceAll('\\n', '\n'));
+    execFileSync('cc', ['-O2', '-o', path.join(dir, 'sign_count'), path.join(REPO, 'bench/sign_count.c'), '-lcrypto']);
+    signer = dir;
+  }
+  const out = path.join(signer, 'cachegrind.out');
+  execFileSync('valgrind', ['--tool=cachegrind', '--cache-sim=no', `--cachegrind-out-file=${out}`, path.join(signer, 'sign_count'), path.join(signer, 'key.pem'), String(n)], { stdio: 'ignore' });
+  const count = fs.readFileSync(out, 'utf8').match(/^summary: (\d+)/m)?.[1];
+  if (!count) throw new Error('no count from sign_count');
+  return Number(count);
+}
+
 // nginx serving n GETs with a fixed body of `length` bytes.
 async function runNginx(mode, length, n) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mno-ir-nginx-'));
@@ -210,9 +230,10 @@ const perRequest = async (fn) => ((await fn(N2)) - (await fn(N1))) / (N2 - N1);
 const modes = WITH_ALLOCS ? ['ir', 'allocs'] : ['ir'];
 const fmt = (v) => (v === undefined ? '' : String(Math.round(v * 10) / 10));
 
-const binaries = process.argv.slice(2);
+const binaries = process.argv.slice(2).map((b) => path.resolve(b));
 if (binaries.length === 0) binaries.push(path.join(REPO, 'build/src/tarnwell-test-mno'));
 const lengths = {};
+const signature = selected.includes('authorize+token') ? await perRequest(async (n) => signatureCount(Math.ceil(n / 10))) * 10 : undefined;
 for (const binary of binaries) {
   const figures = {};
   for (const kind of selected) {
@@ -225,7 +246,11 @@ for (const binary of binaries) {
   for (const [kind, f] of Object.entries(figures)) {
     console.log(`  ${kind.padEnd(16)} ${String(Math.round(f.ir)).padStart(7)} instructions${f.allocs === undefined ? '' : `, ${fmt(f.allocs).padStart(5)} allocations`} per request`);
   }
+  if (figures.token && signature !== undefined) {
+    console.log(`  ${'token - signature'.padEnd(16)} ${String(Math.round(figures.token.ir - signature)).padStart(7)} instructions beside one signature`);
+  }
 }
+if (signature !== undefined) console.log(`one RS256 signature (RSA-2048): ${Math.round(signature)} instructions`);
 if (WITH_NGINX) {
   console.log('nginx, fixed body of the same length');
   for (const kind of selected.filter((k) => GETS[k] && lengths[k] !== undefined)) {

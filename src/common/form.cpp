@@ -25,7 +25,13 @@ int HexValue(char c) {
 Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
     std::string out;
     out.reserve(s.size());
+    const std::string_view special = plusIsSpace ? std::string_view("%+") : std::string_view("%");
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Runs without escapes are copied at once.
+        const std::size_t next = std::min(s.find_first_of(special, i), s.size());
+        out.append(s.data() + i, next - i);
+        i = next;
+        if (i == s.size()) break;
         const char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
@@ -34,10 +40,8 @@ Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
             }
             out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
             i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out += ' ';
         } else {
-            out += c;
+            out += ' ';  // a '+' where it stands for a space
         }
     }
     return out;
@@ -104,6 +108,9 @@ std::string Values::Encode() const {
 
 ParseResult Parse(std::string_view query) {
     ParseResult result;
+    // Room for the pairs up front (at most 32: a body of separators reserves no more).
+    result.values.Reserve(
+        std::min<std::size_t>(static_cast<std::size_t>(std::ranges::count(query, '&')) + 1, 32));
     while (!query.empty()) {
         const auto amp = query.find('&');
         std::string_view pair = query.substr(0, amp);

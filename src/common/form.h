@@ -25,6 +25,7 @@ std::string QueryEscape(std::string_view s);
 class Values {
   public:
     void Add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
+    void Reserve(std::size_t pairs) { pairs_.reserve(pairs); }
     // Replaces every value of key by value.
     void Set(std::string key, std::string value);
     std::string_view Get(std::string_view key) const;

@@ -1,9 +1,14 @@
 #include "common/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/value.hpp>
 
@@ -22,9 +27,43 @@ void AppendUnicodeEscape(std::string& out, char32_t code) {
     out += kHex[code & 0xF];
 }
 
-// Printable ASCII that is written as it is.
+// Printable ASCII that is written as it is, as a table: strings of a kilobyte
+// (tokens) are scanned once per reply and per journal event.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+}();
+
 constexpr bool IsPlain(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return kPlain[c];
+}
+
+// The length of the run of plain characters at the start of s: sixteen bytes at
+// a time where the processor has SSE2 (every x86-64), then byte by byte.
+std::size_t PlainRun(std::string_view s) {
+    std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i greater = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // Signed: bytes from 0x80 up are negative, so "below 0x20" also finds them.
+        __m128i special = _mm_cmplt_epi8(v, space);
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+        if (_mm_movemask_epi8(special) != 0) break;
+    }
+#endif
+    while (i < s.size() && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
 }
 
 }  // namespace
@@ -34,8 +73,7 @@ void AppendString(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         // Runs of plain characters are copied at once.
-        std::size_t plain = i;
-        while (plain < s.size() && IsPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+        const std::size_t plain = i + PlainRun(s.substr(i));
         if (plain > i) {
             out.append(s.data() + i, plain - i);
             i = plain;

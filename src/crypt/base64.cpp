@@ -27,27 +27,34 @@ constexpr DecodeTable kUrlTable = MakeTable(kUrlAlphabet);
 enum class Padding { Required, Optional };
 
 std::string Encode(std::string_view data, std::string_view alphabet, bool pad) {
+    const std::size_t whole = data.size() / 3;
+    const std::size_t rest = data.size() % 3;
+    const std::size_t size = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
     std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
-    };
-    for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(alphabet[v >> 6 & 63]);
-        out.push_back(alphabet[v & 63]);
-    }
-    const std::size_t rest = data.size() - i;
-    if (rest == 0) return out;
-    std::uint32_t v = byte(i) << 16;
-    if (rest == 2) v |= byte(i + 1) << 8;
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    if (rest == 2) out.push_back(alphabet[v >> 6 & 63]);
-    if (pad) out.append(rest == 1 ? "==" : "=");
+    // Written through a pointer: a push_back per character costs more than the encoding.
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+        const char* a = alphabet.data();
+        for (std::size_t g = 0; g < whole; ++g, in += 3, p += 4) {
+            const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+            p[0] = a[v >> 18 & 63];
+            p[1] = a[v >> 12 & 63];
+            p[2] = a[v >> 6 & 63];
+            p[3] = a[v & 63];
+        }
+        if (rest != 0) {
+            std::uint32_t v = std::uint32_t{in[0]} << 16;
+            if (rest == 2) v |= std::uint32_t{in[1]} << 8;
+            *p++ = a[v >> 18 & 63];
+            *p++ = a[v >> 12 & 63];
+            if (rest == 2) *p++ = a[v >> 6 & 63];
+            if (pad) {
+                *p++ = '=';
+                if (rest == 1) *p++ = '=';
+            }
+        }
+        return size;
+    });
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "crypt/signature.h"
 
+#include <array>
 #include <climits>
 
 #include <fmt/format.h>
@@ -74,8 +75,46 @@ Result<ossl::MdCtxPtr> DigestContext(SigAlg alg, const KeyHandle& key, bool sign
     return md;
 }
 
+// Setting up a signing context (the provider's lookup, the key's checks) costs
+// as much as everything else a token request does beside the signature, so each
+// thread keeps the contexts it made for its last few keys and signs with a copy.
+// An entry holds its key, so a key's address is never reused while it is cached;
+// a retired key stays alive in at most kSigners entries per thread.
+class SignerCache {
+  public:
+    Result<ossl::MdCtxPtr> Context(SigAlg alg, const KeyHandle& key) {
+        Entry* entry = nullptr;
+        for (auto& e : entries_) {
+            if (e.key == key && e.alg == alg && e.md) entry = &e;
+        }
+        if (entry == nullptr) {
+            MNO_TRY(auto md, DigestContext(alg, key, true));
+            entry = &entries_[next_];
+            next_ = (next_ + 1) % entries_.size();
+            *entry = Entry{key, alg, std::move(md)};
+        }
+        ossl::MdCtxPtr copy(EVP_MD_CTX_new());
+        if (!copy || EVP_MD_CTX_copy_ex(copy.get(), entry->md.get()) != 1)
+            return std::unexpected(ossl::LastError("signature setup failed"));
+        // The copy signs once: its final step may use it up rather than copy it again.
+        EVP_MD_CTX_set_flags(copy.get(), EVP_MD_CTX_FLAG_FINALISE);
+        return copy;
+    }
+
+  private:
+    static constexpr std::size_t kSigners = 4;
+    struct Entry {
+        KeyHandle key;
+        SigAlg alg = SigAlg::RS256;
+        ossl::MdCtxPtr md;
+    };
+    std::array<Entry, kSigners> entries_{};
+    std::size_t next_ = 0;
+};
+
 Result<std::string> AsymmetricSign(SigAlg alg, const KeyHandle& key, std::string_view input) {
-    MNO_TRY(auto md, DigestContext(alg, key, true));
+    thread_local SignerCache signers;
+    MNO_TRY(auto md, signers.Context(alg, key));
     std::size_t len = 0;
     if (EVP_DigestSign(md.get(), nullptr, &len, ossl::Bytes(input), input.size()) <= 0)
         return std::unexpected(ossl::LastError("signing failed"));

@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "crypt/base64.h"
-#include "endpoints/body.h"
 
 namespace mno::endpoints {
 
@@ -31,10 +30,10 @@ form::Values ClientCredentials::Form() const {
     return v;
 }
 
-ClientCredentials BodyCredentials(const httpserver::Request& req, std::string clientID) {
+ClientCredentials BodyCredentials(const Result<form::Values>& values, std::string clientID) {
     ClientCredentials c;
     c.clientID = std::move(clientID);
-    if (auto values = ReadBodyForm(req)) {
+    if (values) {
         c.secret = std::string(values->Get("client_secret"));
         c.assertionType = std::string(values->Get("client_assertion_type"));
         c.assertion = std::string(values->Get("client_assertion"));

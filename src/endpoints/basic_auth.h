@@ -27,7 +27,8 @@ struct ClientCredentials {
 };
 
 // The credentials of a form body (none for other bodies); clientID as read.
-[[nodiscard]] ClientCredentials BodyCredentials(const httpserver::Request& req, std::string clientID);
+// form is the body's as ReadBodyForm read it.
+[[nodiscard]] ClientCredentials BodyCredentials(const Result<form::Values>& form, std::string clientID);
 
 // The client a request names before it is authenticated: the Basic user (as
 // sent, or form-url-decoded when that names no client), else the body's

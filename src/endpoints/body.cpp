@@ -39,7 +39,7 @@ Status ReadBodyJSONFields(const httpserver::Request& req, std::span<const json::
 }
 
 Status ReadBodyRecord(const httpserver::Request& req, std::span<const json::StringField> fields,
-                      std::string_view context, BodyForms forms) {
+                      std::string_view context, BodyForms forms, const Result<form::Values>* parsedForm) {
     const std::string_view contentType = req.Header("Content-Type");
     if (contentType.find(kJSON) != std::string_view::npos) {
         if (auto read = ReadBodyJSONFields(req, fields); !read) {
@@ -50,7 +50,9 @@ Status ReadBodyRecord(const httpserver::Request& req, std::span<const json::Stri
     }
     const bool formAllowed = forms == BodyForms::JSONOrForm;
     if (formAllowed && contentType.find(kForm) != std::string_view::npos) {
-        auto values = ReadBodyForm(req);
+        Result<form::Values> read;
+        if (parsedForm == nullptr) read = ReadBodyForm(req);
+        const Result<form::Values>& values = parsedForm != nullptr ? *parsedForm : read;
         if (!values)
             return Fail(
                 BodyFailure(req, Error::Wrap(std::string(context) + "parse form, err: ", values.error())));

@@ -30,7 +30,9 @@ enum class BodyForms { JSONOrForm, JSONOnly };
 // field's name), where forms allows it; any other type is the protocol error
 // "invalid content-type". Read failures are wrapped as
 // "<context>decode JSON body, err: ..." or "<context>parse form, err: ...".
+// parsedForm, when given, is ReadBodyForm(req) as the caller already read it.
 [[nodiscard]] Status ReadBodyRecord(const httpserver::Request& req, std::span<const json::StringField> fields,
-                                    std::string_view context, BodyForms forms = BodyForms::JSONOrForm);
+                                    std::string_view context, BodyForms forms = BodyForms::JSONOrForm,
+                                    const Result<form::Values>* parsedForm = nullptr);
 
 }  // namespace mno::endpoints

@@ -45,11 +45,15 @@ AsyncEndpoint TokenEndpoint(TokenDeps deps) {
             {"grant_type", &t.GrantType},         {"redirect_uri", &t.RedirectURI},
             {"client_id", &t.ClientID},           {"code_verifier", &t.CodeVerifier},
         };
-        if (auto read = ReadBodyRecord(req, fields, "handler, BaseHandler.getRequestToken, "); !read) {
+        // The form is read once, for the record, the credentials and the backchannel grant.
+        const Result<form::Values> form = ReadBodyForm(req);
+        if (auto read = ReadBodyRecord(req, fields, "handler, BaseHandler.getRequestToken, ",
+                                       BodyForms::JSONOrForm, &form);
+            !read) {
             co_return FailAt("handleToken, h.getRequestToken", read.error());
         }
         // Credentials in the body come in a form (client_secret_post, JWT assertions).
-        const ClientCredentials credentials = BodyCredentials(req, t.ClientID);
+        const ClientCredentials credentials = BodyCredentials(form, t.ClientID);
         const std::string mnoHost = httpserver::GetRequestHost(req);
         auto basic = ReadBasicAuth(req);
         // A client of the clients table proves itself by its registered method;
@@ -62,9 +66,7 @@ AsyncEndpoint TokenEndpoint(TokenDeps deps) {
             if (!who) co_return FailAt("handleToken, clientauth.Authenticate", who.error());
             if (t.GrantType == kCIBAGrant && deps.ciba) {
                 // The backchannel grant: a poll by auth_req_id, read from the form.
-                const auto values = ReadBodyForm(req);
-                const std::string authReqID =
-                    values ? std::string(values->Get("auth_req_id")) : std::string();
+                const std::string authReqID = form ? std::string(form->Get("auth_req_id")) : std::string();
                 if (authReqID.empty()) {
                     co_return FailAt(
                         "handleToken, backchannel grant",

@@ -1,11 +1,13 @@
 #include "helpers/random.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -25,6 +27,27 @@ std::string TakeOpenSSLError() {
 }  // namespace
 
 Status ReadRandom(std::span<unsigned char> out) {
+    // Codes, tokens and ids draw 16 to 32 bytes at a time: RAND_bytes costs as much
+    // per call as for a few hundred bytes, so each thread draws a block and hands it
+    // out in pieces. Bytes handed out are wiped from the block.
+    constexpr std::size_t kBlock = 512;
+    constexpr std::size_t kSmall = 64;
+    thread_local std::array<unsigned char, kBlock> block{};
+    thread_local std::size_t left = 0;
+    if (out.size() <= kSmall) {
+        if (left < out.size()) {
+            if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1) {
+                left = 0;
+                return Fail(TakeOpenSSLError());
+            }
+            left = block.size();
+        }
+        unsigned char* piece = block.data() + (left - out.size());
+        std::memcpy(out.data(), piece, out.size());
+        OPENSSL_cleanse(piece, out.size());
+        left -= out.size();
+        return {};
+    }
     // RAND_bytes takes an int length; callers draw a few bytes at a time.
     std::size_t done = 0;
     while (done < out.size()) {

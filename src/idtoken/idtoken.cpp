@@ -8,22 +8,44 @@
 namespace mno::idtoken {
 namespace {
 
+// Two digests per token: each thread keeps one context and starts it again
+// (a fresh context costs as much again as hashing a login hint).
+struct DigestContext {
+    EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    DigestContext() = default;
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+    ~DigestContext() {
+        EVP_MD_CTX_free(md);
+        EVP_MD_free(sha256);
+    }
+};
+
 std::string Sha256(std::string_view data) {
+    thread_local DigestContext context;
     std::string digest(32, '\0');
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &len, EVP_sha256(),
-               nullptr);
+    auto* out = reinterpret_cast<unsigned char*>(digest.data());
+    if (context.sha256 == nullptr || context.md == nullptr ||
+        EVP_DigestInit_ex2(context.md, context.sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(context.md, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context.md, out, &len) != 1) {
+        EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+    }
     return digest;
 }
 
 std::string Hex(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char b : bytes) {
-        out += kHex[(static_cast<unsigned char>(b) >> 4) & 0xF];
-        out += kHex[static_cast<unsigned char>(b) & 0xF];
-    }
+    out.resize_and_overwrite(bytes.size() * 2, [&](char* p, std::size_t n) {
+        for (const char b : bytes) {
+            *p++ = kHex[(static_cast<unsigned char>(b) >> 4) & 0xF];
+            *p++ = kHex[static_cast<unsigned char>(b) & 0xF];
+        }
+        return n;
+    });
     return out;
 }
 

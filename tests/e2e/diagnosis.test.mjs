@@ -122,7 +122,9 @@ describe("a client's own mistakes", () => {
       name: 'a mistyped code',
       path: '/oidc/token',
       run: async () => {
-        const c = `${(await code(svc)).slice(0, -1)}0`;
+        // The last character changed (a code that ends in "0" gets "1").
+        const issued = await code(svc);
+        const c = `${issued.slice(0, -1)}${issued.endsWith('0') ? '1' : '0'}`;
         return { r: await tokenRequest(svc, { code: c }), secrets: [c] };
       },
       status: 400, body: INVALID_CODE,

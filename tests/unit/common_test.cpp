@@ -36,6 +36,35 @@ TEST(JsonWriter, EscapesHtmlControlAndLineSeparators) {
     }
 }
 
+// Long runs of plain text are scanned many bytes at a time: a character that
+// needs escaping is found at every position of a long string, also where a
+// block of the scan ends.
+TEST(JsonWriter, EscapesAtEveryPositionOfLongStrings) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\"", R"(\")"},
+        {"\\", R"(\\)"},
+        {"<", R"(\u003c)"},
+        {">", R"(\u003e)"},
+        {"&", R"(\u0026)"},
+        {"\n", R"(\n)"},
+        {"\x1f", R"(\u001f)"},
+        {"\x7f", "\x7f"},
+        {"é", "é"},
+        {"\xff", R"(\ufffd)"},
+        {"\xe2\x80\xa8", R"(\u2028)"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 40; ++at) {
+            SCOPED_TRACE(c.out + " at " + std::to_string(at));
+            const std::string before(at, 'x');
+            const std::string after(40 - at, 'y');
+            EXPECT_EQ(json::Quote(before + c.in + after), "\"" + before + c.out + after + "\"");
+        }
+    }
+}
+
 TEST(JsonWriter, NumbersInShortestFormWithoutNeedlessExponent) {
     struct Case {
         double in;

@@ -149,6 +149,29 @@ TEST(SignCompactTest, RsaPaddingsDoNotCross) {
     EXPECT_FALSE(VerifyInput(SigAlg::RS256, k.a, "input", *ps));
 }
 
+// Each thread keeps signing contexts for its last few keys: with more keys in
+// turn than it keeps, every signature is still made with the key and algorithm
+// asked for, also when a key's context was dropped and is made again.
+TEST(SignCompactTest, SigningContextsFollowTheKeyAndAlgorithmAcrossManyKeys) {
+    const auto& k = TestKeys();
+    std::vector<std::pair<SigAlg, KeyHandle>> signers = {{SigAlg::RS256, k.a}, {SigAlg::PS256, k.a}};
+    for (int i = 0; i < 5; ++i) signers.emplace_back(SigAlg::ES256, GenerateP256Key().value());
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < signers.size(); ++i) {
+            const auto& [alg, key] = signers[i];
+            const auto& [otherAlg, other] = signers[(i + 1) % signers.size()];
+            const std::string input = "input " + std::to_string(round * 10 + i);
+            const auto sig = SignInput(alg, key, input);
+            ASSERT_TRUE(sig) << sig.error().Message();
+            EXPECT_TRUE(VerifyInput(alg, key, input, *sig)) << "signer " << i << " round " << round;
+            if (otherAlg == alg) {
+                EXPECT_FALSE(VerifyInput(alg, other, input, *sig)) << "signer " << i;
+            }
+            EXPECT_FALSE(VerifyInput(alg, key, input + ".", *sig)) << "signer " << i;
+        }
+    }
+}
+
 TEST(EcdsaFormTest, DerAndJoseFormsRoundTripAndRefuseBadLengths) {
     const auto& k = TestKeys();
     const auto sig = SignInput(SigAlg::ES256, k.ec, "input");

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/random.h"
@@ -28,6 +29,35 @@ TEST(GetUUIDv4Test, FormatVersionVariantAndUniqueness) {
         EXPECT_EQ(s[14], '4') << s;
         EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;
         EXPECT_TRUE(seen.insert(s).second) << "duplicate " << s;
+    }
+}
+
+// Small draws come from a block each thread draws at once: draws of mixed sizes,
+// across many blocks and from two threads, never repeat and are never the
+// block's wiped (zero) bytes.
+TEST(ReadRandomTest, SmallDrawsNeverRepeatAcrossBlocksAndThreads) {
+    auto draw = [](std::vector<std::string>& out) {
+        const std::size_t sizes[] = {16, 32, 7, 64, 100, 24};
+        for (int i = 0; i < 600; ++i) {
+            std::string bytes(sizes[i % std::size(sizes)], '\0');
+            ASSERT_TRUE(ReadRandom(std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())));
+            out.push_back(std::move(bytes));
+        }
+    };
+    std::vector<std::string> mine;
+    std::vector<std::string> theirs;
+    std::thread other([&] { draw(theirs); });
+    draw(mine);
+    other.join();
+    std::set<std::string> seen;
+    for (const auto* draws : {&mine, &theirs}) {
+        ASSERT_EQ(draws->size(), 600u);
+        for (const auto& bytes : *draws) {
+            if (bytes.size() >= 16) {
+                EXPECT_TRUE(seen.insert(bytes).second) << "a draw repeated";
+            }
+            EXPECT_NE(bytes, std::string(bytes.size(), '\0'));
+        }
     }
 }
 
