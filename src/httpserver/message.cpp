@@ -1,5 +1,6 @@
 #include "httpserver/message.h"
 
+#include <array>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -11,6 +12,31 @@
 namespace mno::httpserver {
 
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
+
+namespace {
+
+// The characters of a path without escapes: "/" and pchar less pct-encoded
+// (unreserved, sub-delims, ":" and "@").
+constexpr std::array<bool, 256> kPathChar = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (unsigned c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (unsigned c = '0'; c <= '9'; ++c) t[c] = true;
+    for (const unsigned char c : std::string_view("-._~!$&'()*+,;=:@/")) t[c] = true;
+    return t;
+}();
+
+// True for a target that is a path of those characters alone, the most common
+// target: it is a valid origin form with no query and needs no URL parser.
+bool IsPlainPath(std::string_view target) {
+    if (target.empty() || target.front() != '/') return false;
+    for (const char c : target) {
+        if (!kPathChar[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::string_view Request::Header(std::string_view name) const {
     auto it = msg.find(name);
@@ -26,6 +52,11 @@ Result<std::string_view> Request::Body() const {
 Status ParseTarget(Request& req) {
     const std::string_view target = req.msg.target();
     if (target.empty()) return Fail("missing request target");
+    if (IsPlainPath(target)) {
+        req.rawQuery.clear();
+        req.path.assign(target);
+        return {};
+    }
     std::string_view rawPath;
     if (target.front() == '/') {
         auto r = boost::urls::parse_origin_form(target);

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/form.h"
 
 namespace mno::httpserver {
 namespace {
@@ -19,6 +24,48 @@ std::string LibraryHeader(Response res) {
     std::ostringstream out;
     out << res.base();
     return out.str();
+}
+
+// What the URL library makes of an origin-form target: path and query, or
+// nothing when it is not one.
+std::optional<std::pair<std::string, std::string>> LibraryTarget(std::string_view target) {
+    auto r = boost::urls::parse_origin_form(target);
+    if (!r) return std::nullopt;
+    auto path = form::PathUnescape(r->encoded_path());
+    if (!path) return std::nullopt;
+    return std::pair{*path, std::string(r->encoded_query())};
+}
+
+// A plain path is taken without the URL parser: for every byte in a target's
+// path, at its start, middle and end, the result is the library's.
+TEST(MessageTest, ParseTargetAgreesWithTheUrlLibraryForEveryByte) {
+    std::vector<std::string> targets = {"/",
+                                        "//",
+                                        "//x",
+                                        "/a/../b",
+                                        "/a%2Fb",
+                                        "/a?b=c",
+                                        "/a#b",
+                                        "/%zz",
+                                        "/a b",
+                                        "/oidc/jwks",
+                                        "/.well-known/openid-configuration"};
+    for (int c = 0; c < 256; ++c) {
+        const std::string ch(1, static_cast<char>(c));
+        for (const std::string& t : {"/" + ch, "/a" + ch + "b", "/ab" + ch}) targets.push_back(t);
+    }
+    for (const auto& target : targets) {
+        SCOPED_TRACE(testing::PrintToString(target));
+        Request req;
+        req.msg.target(target);
+        const bool parsed = ParseTarget(req).has_value();
+        const auto expected = LibraryTarget(target);
+        ASSERT_EQ(parsed, expected.has_value());
+        if (parsed) {
+            EXPECT_EQ(req.path, expected->first);
+            EXPECT_EQ(req.rawQuery, expected->second);
+        }
+    }
 }
 
 TEST(MessageTest, AppendHeaderMatchesTheLibrarySerializer) {
