@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include "common/utf8.h"
 
@@ -21,11 +23,14 @@ bool Printable(char32_t r) {
     return true;
 }
 
-std::string FormatLocal(std::chrono::system_clock::time_point t, bool nanos) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(t);
-    const auto frac = duration_cast<nanoseconds>(t - secs).count();
-    const std::time_t tt = system_clock::to_time_t(secs);
+// The date, time of day and zone of the second t falls in, in local time.
+struct SecondText {
+    std::time_t second = std::numeric_limits<std::time_t>::min();
+    std::string head;  // "2006-01-02T15:04:05"
+    std::string zone;  // "Z" or "+01:00"
+};
+
+void FormatSecond(std::time_t tt, SecondText& out) {
     std::tm tm{};
 #ifdef _WIN32
     localtime_s(&tm, &tt);
@@ -40,15 +45,37 @@ std::string FormatLocal(std::chrono::system_clock::time_point t, bool nanos) {
     localtime_r(&tt, &tm);
     const long offset = tm.tm_gmtoff;
 #endif
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (nanos) out += fmt::format(".{:09}", frac);
+    out.head = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (offset == 0) {
-        out += 'Z';
+        out.zone.assign(1, 'Z');
     } else {
         const long a = offset < 0 ? -offset : offset;
-        out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+        out.zone = fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
     }
+    out.second = tt;
+}
+
+std::string FormatLocal(std::chrono::system_clock::time_point t, bool nanos) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(t);
+    const auto frac = duration_cast<nanoseconds>(t - secs).count();
+    const std::time_t tt = system_clock::to_time_t(secs);
+    // Every reply of /health and every log line asks for the time: each thread
+    // keeps the text of the last second it formatted (the local-time lookup and
+    // the formatting cost more than the rest of a health reply).
+    thread_local SecondText last;
+    if (last.second != tt) FormatSecond(tt, last);
+    std::string out;
+    out.reserve(last.head.size() + 10 + last.zone.size());
+    out += last.head;
+    if (nanos) {
+        char digits[10] = {'.'};
+        auto n = static_cast<std::uint64_t>(frac);
+        for (int i = 9; i >= 1; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+        out.append(digits, sizeof digits);
+    }
+    out += last.zone;
     return out;
 }
 

@@ -7,6 +7,11 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 #include "common/error.h"
 #include "common/expiring_cache.h"
 #include "common/form.h"
@@ -64,6 +69,69 @@ TEST(JsonWriter, EscapesAtEveryPositionOfLongStrings) {
         }
     }
 }
+
+#ifndef _WIN32
+// The text of a second is kept per thread: times in the same second, the next,
+// an earlier one and both forms in turn each give what the local clock says,
+// in the machine's zone and in one with an offset of hours and minutes.
+TEST(TextTime, RFC3339FormsFollowEverySecondAndNanosecond) {
+    using namespace std::chrono;
+    const auto reference = [](system_clock::time_point t, bool nanos) {
+        const auto secs = floor<seconds>(t);
+        const std::time_t tt = system_clock::to_time_t(secs);
+        std::tm tm{};
+        localtime_r(&tt, &tm);
+        char head[64];
+        std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);
+        std::string out = head;
+        if (nanos) {
+            char frac[32];
+            std::snprintf(frac, sizeof frac, ".%09lld",
+                          static_cast<long long>(duration_cast<nanoseconds>(t - secs).count()));
+            out += frac;
+        }
+        const long off = tm.tm_gmtoff;
+        if (off == 0) return out + "Z";
+        char zone[48];
+        std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                      std::labs(off) / 60 % 60);
+        return out + zone;
+    };
+    const auto base = system_clock::time_point(seconds(1797533086));
+    const system_clock::time_point times[] = {
+        base,
+        base + nanoseconds(1),
+        base + nanoseconds(999'999'999),
+        base + seconds(1),
+        base - hours(5),
+        base + seconds(1) + nanoseconds(120),
+        base - days(200),
+        base,
+    };
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    for (const auto shift : {seconds(0), seconds(7)}) {
+        if (shift != seconds(0)) {
+            ::setenv("TZ", "XST-5:30", 1);
+            ::tzset();
+        }
+        for (const auto t : times) {
+            SCOPED_TRACE(std::to_string((t + shift).time_since_epoch().count()) +
+                         (shift.count() ? " XST" : ""));
+            EXPECT_EQ(text::FormatRFC3339Nano(t + shift), reference(t + shift, true));
+            EXPECT_EQ(text::FormatRFC3339(t + shift), reference(t + shift, false));
+        }
+    }
+    if (zone != nullptr) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+    EXPECT_TRUE(
+        text::FormatRFC3339(base + seconds(9)).ends_with(reference(base + seconds(9), false).substr(19)));
+}
+#endif
 
 TEST(JsonWriter, NumbersInShortestFormWithoutNeedlessExponent) {
     struct Case {
