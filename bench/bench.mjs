@@ -29,6 +29,8 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import readline from 'node:readline';
 
+import { nginxConf } from './nginx_conf.mjs';
+
 const BENCH_DIR = import.meta.dirname;
 const REPO = path.resolve(BENCH_DIR, '..');
 
@@ -331,30 +333,9 @@ async function startNginx(tmp) {
   const dir = fs.mkdtempSync(path.join(tmp, 'nginx-'));
   const port = await freePort();
   const body = '{"status":"OK","description":"OK","time":"2006-01-02T15:04:05.999999999Z"}\\n';
-  const user = process.getuid() === 0 ? 'user root;\n' : '';
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), `${user}worker_processes 1;
-daemon off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path ${dir}/client_body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  keepalive_requests 1000000000;
-  keepalive_timeout 300s;
-  server {
-    listen 127.0.0.1:${port};
-    location / {
-      default_type "application/json; charset=utf-8";
-      return 200 '${body}';
-    }
-  }
-}
-`);
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConf({
+    dir, port, body, contentType: 'application/json; charset=utf-8', processLine: 'worker_processes 1;', workerConnections: 4096,
+  }));
   const [cmd, args] = pinned(S.serviceCPU, 'nginx', ['-p', dir, '-e', `${dir}/error.log`, '-c', `${dir}/nginx.conf`]);
   const p = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   children.add(p);
@@ -1038,10 +1019,10 @@ function figureRows() {
   rows.push({ what: '  wrk CPU (cores used)', unit: 'cores', value: fig('token_unpinned', 'wrk_cores') });
   rows.push({ what: '  service CPU (cores used)', unit: 'cores', value: fig('token_unpinned', 'service_cores') });
   rows.push({ what: '  p99', unit: 'ms', value: fig('token_unpinned', 'p99_ms'), better: 'lower' });
-  rows.push({ what: 'redirect flow, premium info as JWE', unit: 'flows/s', value: fig('flow', 'flows_per_s'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.8, better: 'higher' });
-  rows.push({ what: 'backchannel poll flow (request, poll)', unit: 'flows/s', value: fig('ciba', 'flows_per_s'), anchor: sign1, anchorName: 'sign, 1 core', min: 0.8, better: 'higher' });
-  rows.push({ what: 'POST /oidc/si-authorize (HS256), replies', unit: 'req/s', value: fig('si', 'replies_per_s'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.8, better: 'higher' });
-  rows.push({ what: '  notifications delivered', unit: '/s', value: fig('si', 'notifications_per_s'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.8, better: 'higher' });
+  rows.push({ what: 'redirect flow, premium info as JWE', unit: 'flows/s', value: fig('flow', 'flows_per_s'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.85, better: 'higher' });
+  rows.push({ what: 'backchannel poll flow (request, poll)', unit: 'flows/s', value: fig('ciba', 'flows_per_s'), anchor: sign1, anchorName: 'sign, 1 core', min: 0.85, better: 'higher' });
+  rows.push({ what: 'POST /oidc/si-authorize (HS256), replies', unit: 'req/s', value: fig('si', 'replies_per_s'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.85, better: 'higher' });
+  rows.push({ what: '  notifications delivered', unit: '/s', value: fig('si', 'notifications_per_s'), anchor: sign1, anchorName: 'sign, 1 core', peer: peerToken, min: 0.85, better: 'higher' });
   rows.push({ what: 'RSS idle, pinned instance', unit: 'MB', value: (rr, k) => (isNum(rr.idle[k]?.rssKB) ? rr.idle[k].rssKB / 1024 : null), max: 20, better: 'lower' });
   return rows;
 }

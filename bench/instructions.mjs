@@ -24,7 +24,8 @@
 //
 // Settings: BENCH_N1 and BENCH_N2 (200 and 1200) the counts; BENCH_KINDS
 // (comma-separated, default every kind); BENCH_NGINX=0 skips the anchor;
-// BENCH_ALLOCS=0 skips the allocation count.
+// BENCH_ALLOCS=0 skips the allocation count; BENCH_CONSOLE=0 counts the
+// service with its console off (CONSOLE_INT_PORT=0).
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -32,11 +33,14 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { nginxConf } from './nginx_conf.mjs';
+
 const REPO = path.resolve(import.meta.dirname, '..');
 const N1 = Number(process.env.BENCH_N1 ?? 200);
 const N2 = Number(process.env.BENCH_N2 ?? 1200);
 const WITH_NGINX = process.env.BENCH_NGINX !== '0';
 const WITH_ALLOCS = process.env.BENCH_ALLOCS !== '0';
+const WITH_CONSOLE = process.env.BENCH_CONSOLE !== '0';
 const REDIRECT = 'https://client.example/cb';
 const AUTHORIZE = `/oidc/authorize?${new URLSearchParams({
   redirect_uri: REDIRECT, client_id: 'testClient', response_type: 'code', scope: 'openid mc_kyc_plain', acr_values: '2',
@@ -142,7 +146,7 @@ async function measure(mode, dir, argv, env, { waitReady, drive, stopSignal }) {
 async function runService(binary, mode, kind, n, seen) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mno-ir-'));
   fs.cpSync(path.join(REPO, 'data'), path.join(dir, 'data'), { recursive: true });
-  const ports = { HTTP_INT_PORT: await freePort(), HTTPS_INT_PORT: await freePort(), PROMETHEUS_INT_PORT: await freePort(), CONSOLE_INT_PORT: await freePort() };
+  const ports = { HTTP_INT_PORT: await freePort(), HTTPS_INT_PORT: await freePort(), PROMETHEUS_INT_PORT: await freePort(), CONSOLE_INT_PORT: WITH_CONSOLE ? await freePort() : 0 };
   const env = { PATH: process.env.PATH, IO_THREADS: '1', LOG_LEVEL: 'error', CLIENT_REDIRECT_URL: REDIRECT, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)])) };
   const port = ports.HTTP_INT_PORT;
   try {
@@ -185,30 +189,9 @@ async function runNginx(mode, length, n) {
   const port = await freePort();
   const pad = '{"pad":""}\n';
   const body = `{"pad":"${'x'.repeat(Math.max(0, length - pad.length))}"}\\n`;
-  const user = process.getuid() === 0 ? 'user root;\n' : '';
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), `${user}master_process off;
-daemon off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path ${dir}/client_body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  keepalive_requests 1000000000;
-  keepalive_timeout 300s;
-  server {
-    listen 127.0.0.1:${port};
-    location / {
-      default_type "${CONTENT_TYPE}";
-      return 200 '${body}';
-    }
-  }
-}
-`);
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConf({
+    dir, port, body, contentType: CONTENT_TYPE, processLine: 'master_process off;', workerConnections: 1024,
+  }));
   const url = '/fixed';
   try {
     return await measure(mode, dir, ['nginx', '-p', dir, '-e', `${dir}/error.log`, '-c', `${dir}/nginx.conf`], { PATH: process.env.PATH }, {
